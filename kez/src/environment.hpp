@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kez {
+
+/// Everything kez takes from the process environment, resolved once.
+struct HookEnvironment {
+  /// Product home (QMB_HOME, else $HOME/.qmb); none when neither is set.
+  std::optional<std::filesystem::path> home;
+  /// CLAUDE_PLUGIN_ROOT when set and non-empty.
+  std::optional<std::filesystem::path> plugin_root;
+  /// QMB_OVERRIDE_PKG_VERSION; empty means "not overridden".
+  std::string override_version;
+  /// True when KEZ_ECHO_COMMUNE is exactly "1" (kez runs inside a companion).
+  bool echo_commune = false;
+};
+
+/// Reads HookEnvironment from the current process's environment variables.
+HookEnvironment environment_from_process();
+
+}  // namespace kez

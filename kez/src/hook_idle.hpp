@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "environment.hpp"
+
+namespace kez {
+
+/// Largest Stop-hook payload kez looks at; anything longer counts as empty.
+inline constexpr std::size_t kMaxPayloadBytes = 16 * 1024 * 1024;
+
+/// The parts of the host's Stop-hook payload that kez uses.
+struct HookPayload {
+  std::optional<std::string> session_id;  ///< only when the payload's session_id is a string
+  bool stop_hook_active = false;          ///< only when the payload's value is boolean true
+};
+
+/// Extracts the payload fields; malformed, non-object or too deeply nested JSON gives an empty one.
+HookPayload parse_hook_payload(std::string_view text);
+
+/// What the version check did on this stop.
+enum class VersionCheckOutcome {
+  Emitted,       ///< notice queued in the session's spool, sentinel advanced
+  Unchanged,     ///< recorded version equals the running one; nothing written
+  FirstInstall,  ///< no usable sentinel; running version recorded, nothing queued
+  NoPerch,       ///< version changed but no perch serves this session; sentinel untouched
+  Skipped,       ///< no product home or no valid running version; nothing done
+  Failed,        ///< the notice could not be queued; sentinel untouched
+};
+
+/// Compares the recorded and running versions and acts on the difference; may throw on I/O errors.
+VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view session_id,
+                                  std::ostream& err);
+
+/// Leaves a .more-done marker in the session's psyche dir when its perch is live; true if placed.
+bool spawn_echo_commune_if_live(const std::filesystem::path& product_home,
+                                std::string_view session_id);
+
+/// The Stop hook: reads the payload from in, reports problems as single lines on err, returns 0.
+int run_hook_idle(const HookEnvironment& env, std::istream& in, std::ostream& err) noexcept;
+
+}  // namespace kez

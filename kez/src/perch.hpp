@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kez {
+
+/// A listener's directory under kezery/, as described by its info.json.
+struct Perch {
+  std::string id;             ///< the directory's name
+  std::filesystem::path dir;  ///< kezery/<id>
+  std::string mode;           ///< info.json "mode", empty when absent
+
+  friend bool operator==(const Perch&, const Perch&) = default;
+};
+
+/// First perch (by directory name) whose info.json session_id equals session_id; never fatal.
+std::optional<Perch> find_perch_for_session(const std::filesystem::path& kezery_dir,
+                                            std::string_view session_id);
+
+/// The companion directory kezery/<id>-psyche that belongs to perch.
+std::filesystem::path psyche_dir(const std::filesystem::path& kezery_dir, const Perch& perch);
+
+}  // namespace kez

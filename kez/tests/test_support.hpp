@@ -1,0 +1,118 @@
+#pragma once
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kez::testing {
+
+/// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kez-test-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = name.data();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  /// The directory itself.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Writes content to path exactly (creating parent directories).
+inline void write_text(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+/// The exact bytes of the file at path.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// One row of a perch's spool, as a listener would read it.
+struct SpoolRow {
+  std::int64_t id;
+  std::string from_id;
+  std::string body;
+  bool has_created_at;
+
+  friend bool operator==(const SpoolRow&, const SpoolRow&) = default;
+};
+
+/// All messages of the spool database at db_path, oldest first; empty when it does not exist.
+inline std::vector<SpoolRow> read_spool(const std::filesystem::path& db_path) {
+  std::vector<SpoolRow> rows;
+  if (!std::filesystem::is_regular_file(db_path)) {
+    return rows;
+  }
+  sqlite3* raw_db = nullptr;
+  const int opened = sqlite3_open_v2(db_path.c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw_db, &sqlite3_close);
+  if (opened != SQLITE_OK) {
+    throw std::runtime_error("cannot open " + db_path.string());
+  }
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(),
+                         "SELECT id, from_id, body, coalesce(created_at, '') <> '' "
+                         "FROM messages ORDER BY id",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
+  }
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw,
+                                                                             &sqlite3_finalize);
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    rows.push_back({sqlite3_column_int64(raw, 0),
+                    reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(raw, 2)),
+                    sqlite3_column_int(raw, 3) == 1});
+  }
+  return rows;
+}
+
+/// The six-release changelog of the test plugin (312 bytes).
+inline constexpr std::string_view kSixEntryChangelog =
+    "# Changelog\n\n"
+    "## [1.10.10] - 2026-05-16\n\n- Multi-step test entry for 1.10.10.\n\n"
+    "## [1.10.9] - 2026-05-15\n\n- Entry for 1.10.9.\n\n"
+    "## [1.10.8] - 2026-05-14\n\n- Entry for 1.10.8.\n\n"
+    "## [1.10.7] - 2026-05-13\n\n- Entry for 1.10.7.\n\n"
+    "## [1.10.6] - 2026-05-12\n\n- Entry for 1.10.6.\n\n"
+    "## [1.10.5] - 2026-05-11\n\n- Entry for 1.10.5.\n";
+static_assert(kSixEntryChangelog.size() == 312);
+
+/// A changelog that only knows 1.10.9 (59 bytes).
+inline constexpr std::string_view kSingleEntryChangelog =
+    "# Changelog\n\n## [1.10.9] - 2026-05-15\n\n- Entry for 1.10.9.\n";
+static_assert(kSingleEntryChangelog.size() == 59);
+
+}  // namespace kez::testing
