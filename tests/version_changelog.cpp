@@ -744,29 +744,24 @@ void set_nonblocking(const FileDescriptor& file) {
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) | O_NONBLOCK);
 }
 
-class SpawnFileActions {
+/// Owns one posix_spawn control object, set up by `Init` and torn down by `Destroy`.
+template <typename Object, int (*Init)(Object*), int (*Destroy)(Object*)>
+class SpawnControl {
  public:
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnControl() { Init(&object_); }
+  SpawnControl(const SpawnControl&) = delete;
+  SpawnControl& operator=(const SpawnControl&) = delete;
+  ~SpawnControl() { Destroy(&object_); }
+  Object* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  Object object_{};
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-};
+using SpawnFileActions = SpawnControl<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                      ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnControl<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 /// A started child, leader of its own process group. If it is still
 /// unreaped when this ends (a run that failed), its whole group is killed and
