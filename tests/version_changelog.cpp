@@ -565,13 +565,12 @@ void write_perch_as(const fs::path& home, std::string_view id, const PerchRole& 
   const fs::path directory = home / "kezery" / id;
   create_directory_tree(directory);
   write_bytes(directory / "ready", "");
-  // Both ids are the suite's own on purpose: the perch must look alive to kez.
-  const auto pid = static_cast<std::uint64_t>(::getpid());
   nlohmann::ordered_json info;
   info["kez_id"] = std::string(id);
   info["started"] = "2026-05-17 00:00:00 PDT";
-  info["pid"] = pid;
-  info["parent_pid"] = pid;
+  // Both ids are the suite's own on purpose: the perch must look alive to kez.
+  info["pid"] = static_cast<std::uint64_t>(::getpid());
+  info["parent_pid"] = static_cast<std::uint64_t>(::getpid());
   info["mode"] = role.mode;
   info["session_id"] = role.session_id;
   info["state"] = role.state;
