@@ -384,7 +384,8 @@ void check_record(const Context& context) {
     const auto recorded_infos = run["info"].get<std::map<std::string, std::string>>();
     EXPECT_EQ(recorded_infos, infos);
   }
-  // The brief's literal expectations, spelt out once more.
+  // The perch layout written out literally, so that a slip in info_bytes
+  // cannot hide a change in the bytes the suite writes.
   EXPECT_EQ(info_bytes("test-kez", "listen", "test-session", "listener", pid),
             R"({"kez_id":"test-kez","started":"2026-05-17 00:00:00 PDT","pid":)" +
                 std::to_string(pid) + R"(,"parent_pid":)" + std::to_string(pid) +
