@@ -131,7 +131,8 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> plain_sem
     const std::string_view digits = text.substr(0, end);
     if (digits.empty() || (digits.size() > 1 && digits[0] == '0'))
       return std::nullopt;
-    const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
+    const auto [last, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
     if (error != std::errc{} || last != digits.data() + digits.size())
       return std::nullopt;
     text.remove_prefix(i < 2 ? end + 1 : end);
@@ -261,8 +262,8 @@ std::vector<Row> version_change_rows(const fs::path& home) {
 }
 
 void insert_row(const fs::path& spool, std::string_view body) {
-  execute(open_spool(spool, true), "INSERT INTO messages (from_id, body) VALUES ('version-change', ?1)",
-          {body});
+  execute(open_spool(spool, true),
+          "INSERT INTO messages (from_id, body) VALUES ('version-change', ?1)", {body});
 }
 
 void set_body(const Row& row, std::string_view body) {
@@ -349,8 +350,7 @@ void record_run(int argc, char** argv, const std::string& input,
     }
   }
   write_file(output_directory() / suite_check::kRecordFile,
-             line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-             O_APPEND);
+             line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", O_APPEND);
 }
 
 /// True when `$CLAUDE_PLUGIN_ROOT/CHANGELOG.md` has a `## [version]` or
@@ -454,8 +454,7 @@ int main(int argc, char** argv) {
 
   if (notice && applies("stdout-x"))
     write_all(STDOUT_FILENO, "x");
-  if (notice && applies("step-count-zero") && !running.empty() &&
-      !changelog_has_section(running)) {
+  if (notice && applies("step-count-zero") && !running.empty() && !changelog_has_section(running)) {
     for (const Row& row : emitted) {
       std::string body = row.body;
       replace_all(body, "<step_count>1</step_count>", "<step_count>0</step_count>");

@@ -335,7 +335,8 @@ void check_record(const Context& context) {
       {"first_install", {hook, kSession, running, std::nullopt, listener}},
       {"guard", {hook, kSession, running, old_sentinel, listener}},
       {"self_perch", {hook, kSession, running, old_sentinel, listener}},
-      {"malformed 1", {hook, kSession, running, R"json({"version":"$(echo pwned)"})json", listener}},
+      {"malformed 1",
+       {hook, kSession, running, R"json({"version":"$(echo pwned)"})json", listener}},
       {"malformed 2", {hook, kSession, running, "not-json-at-all-just-garbage", listener}},
       {"multi_step", {hook, kSession, running, R"({"version":"1.10.5"})", listener}},
       {"no_perch", {hook, "{}", running, old_sentinel, {}}},
@@ -386,10 +387,11 @@ void check_record(const Context& context) {
   }
   // The perch layout written out literally, so that a slip in info_bytes
   // cannot hide a change in the bytes the suite writes.
-  EXPECT_EQ(info_bytes("test-kez", "listen", "test-session", "listener", pid),
-            R"({"kez_id":"test-kez","started":"2026-05-17 00:00:00 PDT","pid":)" +
-                std::to_string(pid) + R"(,"parent_pid":)" + std::to_string(pid) +
-                R"(,"mode":"listen","session_id":"test-session","state":"listener","project_history":[]})");
+  EXPECT_EQ(
+      info_bytes("test-kez", "listen", "test-session", "listener", pid),
+      R"({"kez_id":"test-kez","started":"2026-05-17 00:00:00 PDT","pid":)" + std::to_string(pid) +
+          R"(,"parent_pid":)" + std::to_string(pid) +
+          R"(,"mode":"listen","session_id":"test-session","state":"listener","project_history":[]})");
 }
 
 // ---------------------------------------------------------------------------
@@ -455,7 +457,8 @@ std::vector<Row> rows() {
            {"stop_hook_produces_no_stdout_on_mismatch",
             exactly(R"(assertion failed: sentinel.contains("1.10.10"))")},
            {"echo_commune_does_not_spawn_when_version_block_fires",
-            exactly(R"(sentinel must be rewritten to NEW version on the mismatch path; got: {"version":"1.10.9"})")},
+            exactly(
+                R"(sentinel must be rewritten to NEW version on the mismatch path; got: {"version":"1.10.9"})")},
        })},
       {.name = "more_done_in_psyche_perch",
        .fault = "psyche-more-done",
@@ -499,8 +502,9 @@ std::vector<Row> rows() {
                                    R"( right: "{\"version\":\"1.10.10\"}\n")")}})},
       {.name = "first_install_writes_no_sentinel",
        .fault = "first-install-no-sentinel",
-       .failures = fixed({{"first_install_silent_writes_sentinel",
-                           exactly("sentinel must be created; perch dir exists? stderr= stdout=")}})},
+       .failures =
+           fixed({{"first_install_silent_writes_sentinel",
+                   exactly("sentinel must be created; perch dir exists? stderr= stdout=")}})},
       {.name = "malformed_sentinel_queues_notice",
        .fault = "malformed-sentinel-notice",
        .failures = fixed({{"malformed_sentinel_treated_as_first_install",
@@ -569,11 +573,11 @@ std::vector<Row> rows() {
            }},
       {.name = "output_flood",
        .fault = "flood",
-       .failures = fixed({{"first_install_silent_writes_sentinel",
-                           exactly("first-install must produce empty stdout (hotfix-260517-6om); "
-                                   "got stdout: " +
-                                   suite_check::flood_text(1) + " stderr: " +
-                                   suite_check::flood_text(2))}}),
+       .failures = fixed(
+           {{"first_install_silent_writes_sentinel",
+             exactly("first-install must produce empty stdout (hotfix-260517-6om); "
+                     "got stdout: " +
+                     suite_check::flood_text(1) + " stderr: " + suite_check::flood_text(2))}}),
        .filter = "first_install_silent_writes_sentinel"},
       {.name = "read_only_leftovers_in_home",
        .fault = "read-only-leftovers",
@@ -655,8 +659,7 @@ TEST_P(SuiteCheck, Verdicts) {
     const nlohmann::json failures = test.value("failures", nlohmann::json::array());
     const auto want = expected.find(name);
     if (want == expected.end()) {
-      EXPECT_TRUE(failures.empty()) << "must pass; failed with "
-                                    << shorten(failures.dump());
+      EXPECT_TRUE(failures.empty()) << "must pass; failed with " << shorten(failures.dump());
       continue;
     }
     ASSERT_EQ(failures.size(), 1u) << "must fail once; report: " << shorten(test.dump());
@@ -671,14 +674,17 @@ TEST_P(SuiteCheck, Verdicts) {
     ASSERT_TRUE(text.starts_with(header)) << "failure text: " << shorten(text);
     const std::string message = text.substr(header.size());
     if (want->second.exact) {
-      EXPECT_TRUE(message == want->second.text)
-          << "message:\n" << shorten(message) << "\nexpected:\n" << shorten(want->second.text);
+      EXPECT_TRUE(message == want->second.text) << "message:\n"
+                                                << shorten(message) << "\nexpected:\n"
+                                                << shorten(want->second.text);
     } else {
       EXPECT_TRUE(message.starts_with(want->second.text) &&
                   message.size() >= want->second.text.size() + want->second.suffix.size() &&
                   message.ends_with(want->second.suffix))
-          << "message:\n" << shorten(message) << "\nexpected to start with:\n"
-          << want->second.text << "\nand end with:\n" << want->second.suffix;
+          << "message:\n"
+          << shorten(message) << "\nexpected to start with:\n"
+          << want->second.text << "\nand end with:\n"
+          << want->second.suffix;
     }
   }
 
@@ -697,6 +703,8 @@ TEST_P(SuiteCheck, Verdicts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SuiteCheck, testing::ValuesIn(rows()),
-                         [](const testing::TestParamInfo<Row>& row_info) { return row_info.param.name; });
+                         [](const testing::TestParamInfo<Row>& row_info) {
+                           return row_info.param.name;
+                         });
 
 }  // namespace
