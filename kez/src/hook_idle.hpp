@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <istream>
 #include <optional>
@@ -11,6 +12,12 @@
 #include "hook_payload.hpp"
 
 namespace kez {
+
+/// How long the hook waits for the next byte of its payload before treating what came as all.
+inline constexpr std::chrono::milliseconds kPayloadIdleTimeout{5'000};
+
+/// How long the hook reads its payload at most, however steadily it arrives.
+inline constexpr std::chrono::milliseconds kPayloadTotalTimeout{30'000};
 
 /// What the version check did on this stop.
 enum class VersionCheckOutcome {
