@@ -17,17 +17,12 @@
 
 #include "unique_fd.hpp"
 
-#ifndef KEZ_BINARY
-#error "KEZ_BINARY must name the kez executable under test"
-#endif
-
 namespace kez::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
-constexpr std::chrono::seconds kOutputGrace{5};
 
 struct Pipe {
   UniqueFd read_end;
@@ -51,7 +46,7 @@ void set_nonblocking(int fd) {
 // async-signal-safe calls.
 struct ExecImage {
   explicit ExecImage(const KezRun& run) {
-    texts.emplace_back(KEZ_BINARY);
+    texts.push_back(run.program);
     texts.insert(texts.end(), run.args.begin(), run.args.end());
     argc = texts.size();
     texts.emplace_back("PATH=/usr/bin:/bin");
@@ -215,8 +210,6 @@ void reap(Child& child, bool wait) {
   } else if (WIFSIGNALED(status)) {
     child.result.signal = WTERMSIG(status);
   }
-  // Whatever kez left running in its group has no business outliving it.
-  ::kill(-child.pid, SIGKILL);
 }
 
 bool finished(const Child& child) {
@@ -256,8 +249,11 @@ std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs) {
         ::kill(-child.pid, SIGKILL);
         child.result.timed_out = true;
       }
-      if (child.reaped && now >= child.exited + kOutputGrace) {
-        child.result.output_left_open = child.out || child.err;
+      if (child.reaped && (child.out || child.err) && now >= child.exited + runs[i].output_grace) {
+        // Whatever still holds the pipes was started by the run and has
+        // outlived it; record that, and end it.
+        child.result.output_left_open = true;
+        ::kill(-child.pid, SIGKILL);
         child.out.reset();
         child.err.reset();
       }

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifndef KEZ_BINARY
+#error "KEZ_BINARY must name the kez executable under test"
+#endif
+
 namespace kez::testing {
 
 /// Longest a kez run may take before the runner kills it and calls it hung.
@@ -21,7 +25,9 @@ struct KezRun {
   std::string input;                       ///< written to stdin
   bool close_input = true;                 ///< false: stdin stays open until kez exits
   std::optional<std::chrono::microseconds> kill_after;  ///< SIGKILL this long after the start
-  bool unprivileged = false;  ///< run as nobody when the tests run as root (so modes apply)
+  bool unprivileged = false;         ///< run as nobody when the tests run as root (so modes apply)
+  std::string program = KEZ_BINARY;  ///< the executable; another only to check the runner
+  std::chrono::milliseconds output_grace{5'000};  ///< how long pipes may stay open after exit
 };
 
 /// How a kez run ended and what it printed.
@@ -29,7 +35,7 @@ struct KezResult {
   int exit_code = -1;             ///< set when it exited normally
   int signal = 0;                 ///< set when a signal ended it
   bool timed_out = false;         ///< kRunTimeout passed and it was killed
-  bool output_left_open = false;  ///< stdout or stderr still open 5 s after kez exited
+  bool output_left_open = false;  ///< stdout or stderr still open output_grace after exit
   std::string out;
   std::string err;
   std::chrono::microseconds duration{};
