@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -34,6 +36,7 @@ TEST(concurrency, simultaneous_stops_queue_one_notice_per_version_change) {
       home.add_perch(fmt::format("perch-{:02}", i), session_name(i));
     }
     home.record(kOldVersion);
+    std::chrono::microseconds longest{};
 
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(fmt::format("round {}", round));
@@ -46,11 +49,14 @@ TEST(concurrency, simultaneous_stops_queue_one_notice_per_version_change) {
       for (const KezResult& result : run_kez_together(runs)) {
         EXPECT_TRUE(kept_hook_promises(result));
         EXPECT_EQ(result.err, "");
+        longest = std::max(longest, result.duration);
       }
 
       EXPECT_EQ(home.total_rows(), static_cast<std::size_t>(round + 1));
       EXPECT_EQ(read_text(home.sentinel()), recorded(running));
     }
+    std::cout << fmt::format("concurrency: {}: {} rounds of {} runs, {} rows, longest run {} ms\n",
+                             c.name, kRounds, kRuns, home.total_rows(), longest.count() / 1000);
   }
 }
 
@@ -88,6 +94,9 @@ TEST(concurrency, racing_writers_always_leave_one_complete_sentinel) {
     EXPECT_EQ(sentinel, recorded(parsed["version"].get<std::string>()));
     EXPECT_EQ(spool_integrity(home.spool("perch")), "ok");
   }
+  std::cout << fmt::format(
+      "concurrency: racing writers: 8 rounds of {} runs, sentinel always complete, {} rows\n",
+      kRuns, home.total_rows());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <iostream>
 #include <random>
 
 #include "kez_home.hpp"
