@@ -12,10 +12,12 @@ class StagedFile {
  public:
   /// Creates the target's directory if needed and writes content aside; throws on failure.
   StagedFile(std::filesystem::path target, std::string_view content);
+  /// Takes over other's staged content; other is left with nothing to commit or remove.
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
+  /// Removes the staged content unless it was committed.
   ~StagedFile();
 
   /// Atomically replaces the target with the staged content; throws on failure.

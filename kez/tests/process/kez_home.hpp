@@ -29,13 +29,19 @@ class KezHome {
  public:
   KezHome();
 
+  /// The directory holding home and plugin root, removed with everything in it.
   const std::filesystem::path& root() const { return root_.path(); }
+  /// The product home (QMB_HOME).
   std::filesystem::path home() const { return root() / "home"; }
+  /// The plugin root (CLAUDE_PLUGIN_ROOT).
   std::filesystem::path plugin() const { return root() / "plugin"; }
+  /// The sentinel file in the home.
   std::filesystem::path sentinel() const { return home() / "last-seen-version.json"; }
+  /// The directory of perch id.
   std::filesystem::path perch_dir(std::string_view id) const {
     return home() / "kezery" / std::string(id);
   }
+  /// The spool database of perch id.
   std::filesystem::path spool(std::string_view id) const { return perch_dir(id) / "spool.db"; }
 
   /// Adds the perch kezery/<id> serving session.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "../test_support.hpp"
 #include "unique_fd.hpp"
 
 namespace kez::testing {
@@ -69,6 +70,23 @@ struct ExecImage {
   std::vector<char*> argv;
   std::vector<char*> envp;
 };
+
+// nobody may be unable to reach the build tree (a clone under /root, say);
+// a copy in the temp directory it can always reach runs the same program.
+std::string reachable_by_nobody(const std::string& program) {
+  static const TempDir dir;
+  static std::map<std::string, std::string> copies;
+  if (const auto found = copies.find(program); found != copies.end()) {
+    return found->second;
+  }
+  const std::filesystem::path copy = dir.path() / std::to_string(copies.size());
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+  std::filesystem::copy_file(program, copy);
+  return copies[program] = copy.string();
+}
 
 // One started kez and the runner's ends of its pipes.
 struct Child {
@@ -129,14 +147,19 @@ pid_t spawn_child(const ExecImage& image, const Pipe& in, const Pipe& out, const
 }
 
 Child start(const KezRun& run) {
-  const ExecImage image(run);
+  const bool drop_privileges = run.unprivileged && ::geteuid() == 0;
+  KezRun started = run;
+  if (drop_privileges) {
+    started.program = reachable_by_nobody(run.program);
+  }
+  const ExecImage image(started);
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   Child child;
   child.started = Clock::now();
   // Dropping privileges needs code between fork and exec.
-  if (run.unprivileged && ::geteuid() == 0) {
+  if (drop_privileges) {
     child.pid = ::fork();
     if (child.pid < 0) {
       throw std::runtime_error("fork failed");
