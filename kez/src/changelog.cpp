@@ -4,13 +4,9 @@
 
 #include <algorithm>
 
-#include "bounded_read.hpp"
-#include "paths.hpp"
-
 namespace kez {
 namespace {
 
-constexpr std::size_t kMaxChangelogBytes = 16 * 1024 * 1024;
 constexpr std::string_view kHeadingPrefix = "## ";
 constexpr std::string_view kDateSeparator = " - ";
 
@@ -98,14 +94,6 @@ std::optional<std::string> section_date(const std::vector<ChangelogSection>& sec
     return std::nullopt;
   }
   return match->date;
-}
-
-std::optional<std::string> read_changelog(const std::filesystem::path& plugin_root) {
-  auto text = read_file_bounded(changelog_path(plugin_root), kMaxChangelogBytes);
-  if (!text) {
-    return std::nullopt;
-  }
-  return std::move(*text);
 }
 
 }  // namespace kez

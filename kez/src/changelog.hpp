@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +29,5 @@ std::uint64_t count_steps(const std::vector<ChangelogSection>& sections, const S
 /// Date of the first section precedence-equal to version, if it has one.
 std::optional<std::string> section_date(const std::vector<ChangelogSection>& sections,
                                         const SemVer& version);
-
-/// Reads <plugin_root>/CHANGELOG.md; nullopt when missing, unreadable or over 16 MiB.
-std::optional<std::string> read_changelog(const std::filesystem::path& plugin_root);
 
 }  // namespace kez

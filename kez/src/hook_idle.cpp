@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "bounded_read.hpp"
-#include "changelog.hpp"
-#include "json_guard.hpp"
+#include "changelog_file.hpp"
+#include "home_lock.hpp"
 #include "paths.hpp"
 #include "perch.hpp"
 #include "running_version.hpp"
@@ -44,6 +43,16 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesyste
   const std::string block = render_version_changelog_block(
       recorded, running, changelog ? std::optional<std::string_view>(*changelog) : std::nullopt);
 
+  // The new sentinel is written aside first: a home where it cannot be
+  // written must not get the notice queued on every stop, forever.
+  std::optional<StagedFile> sentinel;
+  try {
+    sentinel.emplace(stage_sentinel(home, running_text));
+  } catch (const std::exception& e) {
+    report(err, std::string("cannot record the running version; notice not queued: ") + e.what());
+    return VersionCheckOutcome::Failed;
+  }
+
   try {
     enqueue_message(perch.dir, kVersionChangeSender, block);
   } catch (const std::exception& e) {
@@ -52,8 +61,10 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesyste
     return VersionCheckOutcome::Failed;
   }
 
+  // Dying between the enqueue above and this rename repeats the notice on the
+  // next stop; the reverse order could lose it.
   try {
-    write_sentinel(home, running_text);
+    sentinel->commit();
   } catch (const std::exception& e) {
     report(err, std::string("notice queued, but the sentinel was not updated: ") + e.what());
   }
@@ -61,23 +72,6 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesyste
 }
 
 }  // namespace
-
-HookPayload parse_hook_payload(std::string_view text) {
-  HookPayload payload;
-  const std::optional<nlohmann::json> parsed = parse_json_guarded(text);
-  if (!parsed || !parsed->is_object()) {
-    return payload;
-  }
-  if (const auto session = parsed->find("session_id");
-      session != parsed->end() && session->is_string()) {
-    payload.session_id = session->get<std::string>();
-  }
-  if (const auto active = parsed->find("stop_hook_active");
-      active != parsed->end() && active->is_boolean()) {
-    payload.stop_hook_active = active->get<bool>();
-  }
-  return payload;
-}
 
 VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view session_id,
                                   std::ostream& err) {
@@ -91,6 +85,16 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
   if (!running) {
     report(err, "running version \"" + running_text + "\" is not a valid semver version");
     return VersionCheckOutcome::Skipped;
+  }
+
+  // Sessions stop at the same time; without the lock two runs could both see
+  // the old version and queue the notice twice, or interleave their writes.
+  std::optional<HomeLock> lock;
+  try {
+    lock.emplace(HomeLock::acquire(home));
+  } catch (const std::exception& e) {
+    report(err, std::string("version check skipped: ") + e.what());
+    return VersionCheckOutcome::NotLocked;
   }
 
   const SentinelReading recorded = read_sentinel(home);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <istream>
 #include <optional>
@@ -8,20 +9,15 @@
 #include <string_view>
 
 #include "environment.hpp"
+#include "hook_payload.hpp"
 
 namespace kez {
 
-/// Largest Stop-hook payload kez looks at; anything longer counts as empty.
-inline constexpr std::size_t kMaxPayloadBytes = 16 * 1024 * 1024;
+/// How long the hook waits for the next byte of its payload before treating what came as all.
+inline constexpr std::chrono::milliseconds kPayloadIdleTimeout{5'000};
 
-/// The parts of the host's Stop-hook payload that kez uses.
-struct HookPayload {
-  std::optional<std::string> session_id;  ///< only when the payload's session_id is a string
-  bool stop_hook_active = false;          ///< only when the payload's value is boolean true
-};
-
-/// Extracts the payload fields; malformed, non-object or too deeply nested JSON gives an empty one.
-HookPayload parse_hook_payload(std::string_view text);
+/// How long the hook reads its payload at most, however steadily it arrives.
+inline constexpr std::chrono::milliseconds kPayloadTotalTimeout{30'000};
 
 /// What the version check did on this stop.
 enum class VersionCheckOutcome {
@@ -31,6 +27,7 @@ enum class VersionCheckOutcome {
   NoPerch,       ///< version changed but no perch serves this session; sentinel untouched
   Skipped,       ///< no product home or no valid running version; nothing done
   Failed,        ///< the notice could not be queued; sentinel untouched
+  NotLocked,     ///< the home could not be locked in time; nothing read or written
 };
 
 /// Compares the recorded and running versions and acts on the difference; may throw on I/O errors.

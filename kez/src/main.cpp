@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
@@ -6,6 +8,7 @@
 #include "environment.hpp"
 #include "hook_idle.hpp"
 #include "running_version.hpp"
+#include "timed_input.hpp"
 #include "version_remind.hpp"
 
 namespace {
@@ -39,7 +42,12 @@ int main(int argc, char** argv) {
 
   try {
     if (hook_idle->parsed()) {
-      return kez::run_hook_idle(kez::environment_from_process(), std::cin, std::cerr);
+      // A host that never closes stdin, or a terminal, must not hold the
+      // hook forever; a late payload only costs this stop's check.
+      kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+                                         kez::kPayloadTotalTimeout);
+      std::istream in(&stdin_buffer);
+      return kez::run_hook_idle(kez::environment_from_process(), in, std::cerr);
     }
     return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
   } catch (const std::exception& e) {

@@ -17,6 +17,10 @@ std::filesystem::path sentinel_path(const std::filesystem::path& product_home) {
   return product_home / "last-seen-version.json";
 }
 
+std::filesystem::path lock_path(const std::filesystem::path& product_home) {
+  return product_home / ".kez.lock";
+}
+
 std::filesystem::path kezery_dir(const std::filesystem::path& product_home) {
   return product_home / "kezery";
 }

@@ -12,6 +12,9 @@ std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home, std
 /// The sentinel file recording the last version the user was told about.
 std::filesystem::path sentinel_path(const std::filesystem::path& product_home);
 
+/// The advisory lock file that serialises kez runs sharing a product home.
+std::filesystem::path lock_path(const std::filesystem::path& product_home);
+
 /// The directory holding one subdirectory per perch.
 std::filesystem::path kezery_dir(const std::filesystem::path& product_home);
 

@@ -1,34 +1,19 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 #include <string_view>
 
+#include "atomic_file.hpp"
+#include "sentinel_format.hpp"
+
 namespace kez {
-
-/// What the sentinel file says about the last version the user saw.
-enum class SentinelStatus {
-  Missing,   ///< no file: nothing was ever recorded
-  Unusable,  ///< present but unreadable, malformed, or not holding a semver
-  Recorded,  ///< holds a valid semver version text
-};
-
-/// A sentinel's status; version is the recorded text and set only when Recorded.
-struct SentinelReading {
-  SentinelStatus status = SentinelStatus::Missing;
-  std::string version;
-
-  friend bool operator==(const SentinelReading&, const SentinelReading&) = default;
-};
-
-/// Classifies the bytes of an existing sentinel file (never Missing).
-SentinelReading classify_sentinel(std::string_view content);
 
 /// Reads and classifies <product_home>/last-seen-version.json.
 SentinelReading read_sentinel(const std::filesystem::path& product_home);
 
-/// The exact sentinel bytes for a version: compact JSON, no trailing newline.
-std::string sentinel_json(std::string_view version_text);
+/// Writes the sentinel for version_text aside, ready to replace the current one on commit().
+/// Call with the home lock held: it also clears temp files left by writers that were killed.
+StagedFile stage_sentinel(const std::filesystem::path& product_home, std::string_view version_text);
 
 /// Atomically records version_text as the last seen version; throws on failure.
 void write_sentinel(const std::filesystem::path& product_home, std::string_view version_text);

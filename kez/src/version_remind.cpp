@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "home_lock.hpp"
 #include "semver.hpp"
 #include "sentinel.hpp"
 
@@ -45,6 +46,9 @@ int run_version_remind(const std::optional<std::filesystem::path>& product_home,
   }
   // Any valid version is accepted, lower ones included, so a rollback can be
   // recorded as well.
+  // Taken so a concurrent hook-idle never reads the sentinel between this
+  // run's decision and its write, and never has its own write interleaved.
+  const HomeLock lock = HomeLock::acquire(*product_home);
   write_sentinel(*product_home, version_text);
   return 0;
 }

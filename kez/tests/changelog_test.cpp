@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "changelog_file.hpp"
 #include "test_support.hpp"
 
 namespace kez {

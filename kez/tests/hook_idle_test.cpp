@@ -150,6 +150,20 @@ TEST_F(HookIdleTest, version_check_outcomes) {
   }
 }
 
+TEST_F(HookIdleTest, leaves_everything_alone_when_the_home_cannot_be_locked) {
+  add_perch("listen");
+  write_text(sentinel(), kRecorded1109);
+  std::filesystem::create_directory(home_.path() / ".kez.lock");
+
+  EXPECT_EQ(check_version(env_, kSession, err_), VersionCheckOutcome::NotLocked);
+
+  EXPECT_EQ(read_text(sentinel()), kRecorded1109);
+  EXPECT_EQ(queued(), 0u);
+  const std::string reported = err_.str();
+  EXPECT_TRUE(reported.starts_with("kez hook-idle: version check skipped: ")) << reported;
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1);
+}
+
 TEST_F(HookIdleTest, queues_the_rendered_block_from_the_plugin_changelog) {
   add_perch("listen");
   write_text(sentinel(), R"({"version":"1.10.5"})");

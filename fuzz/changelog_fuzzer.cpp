@@ -1,0 +1,39 @@
+// Fuzzes the changelog reader: section parsing and step counting over
+// arbitrary file contents.
+
+#include <utf8.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "changelog.hpp"
+#include "fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::vector<kez::ChangelogSection> sections = kez::parse_changelog(text);
+
+  for (const kez::ChangelogSection& section : sections) {
+    FUZZ_CHECK(kez::parse_semver(kez::to_string(section.version)).has_value());
+    if (section.date) {
+      FUZZ_CHECK(!section.date->empty());
+      FUZZ_CHECK(section.date->find('\n') == std::string::npos);
+      FUZZ_CHECK(utf8::is_valid(section.date->begin(), section.date->end()));
+    }
+  }
+
+  // Count between versions the file itself names, and between fixed ones.
+  const kez::SemVer low = *kez::parse_semver("0.0.0");
+  const kez::SemVer high = *kez::parse_semver("18446744073709551615.0.0");
+  const kez::SemVer& from = sections.empty() ? low : sections.front().version;
+  const kez::SemVer& to = sections.empty() ? high : sections.back().version;
+  const std::uint64_t most = std::max<std::uint64_t>(1, sections.size());
+  for (const auto& [a, b] :
+       {std::pair{&from, &to}, std::pair{&to, &from}, std::pair{&low, &high}}) {
+    const std::uint64_t steps = kez::count_steps(sections, *a, *b);
+    FUZZ_CHECK(steps >= 1 && steps <= most);
+  }
+  return 0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kez {
+
+/// Largest Stop-hook payload kez looks at; anything longer counts as empty.
+inline constexpr std::size_t kMaxPayloadBytes = 16 * 1024 * 1024;
+
+/// The parts of the host's Stop-hook payload that kez uses.
+struct HookPayload {
+  std::optional<std::string> session_id;  ///< only when the payload's session_id is a string
+  bool stop_hook_active = false;          ///< only when the payload's value is boolean true
+};
+
+/// Extracts the payload fields; malformed, non-object or too deeply nested JSON gives an empty one.
+HookPayload parse_hook_payload(std::string_view text);
+
+}  // namespace kez

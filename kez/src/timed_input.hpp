@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <streambuf>
+
+namespace kez {
+
+/// Reads a file descriptor as a stream that ends at end of file, after idle_timeout without a
+/// byte, or once total_timeout has passed since construction, whichever comes first.
+class TimedFdStreambuf : public std::streambuf {
+ public:
+  /// Does not take ownership of fd.
+  TimedFdStreambuf(int fd, std::chrono::milliseconds idle_timeout,
+                   std::chrono::milliseconds total_timeout);
+  TimedFdStreambuf(const TimedFdStreambuf&) = delete;
+  TimedFdStreambuf& operator=(const TimedFdStreambuf&) = delete;
+
+  /// True once the stream ended because a timeout passed rather than at end of file.
+  bool timed_out() const { return timed_out_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  std::chrono::milliseconds idle_timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool ended_ = false;
+  bool timed_out_ = false;
+  std::array<char, 64 * 1024> buffer_{};
+};
+
+}  // namespace kez

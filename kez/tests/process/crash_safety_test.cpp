@@ -1,0 +1,181 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <random>
+
+#include "kez_home.hpp"
+#include "sentinel_format.hpp"
+#include "spool.hpp"
+
+namespace kez::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSeed = 20260517;
+constexpr int kKillRuns = 250;
+
+std::string other_version(std::string_view version) {
+  return std::string(version == kNewVersion ? kOldVersion : kNewVersion);
+}
+
+std::size_t rows_in(const std::filesystem::path& spool) {
+  return read_spool(spool).size();
+}
+
+// Temp files a writer leaves behind when it dies between creating and renaming them.
+std::vector<std::string> sentinel_debris(const std::filesystem::path& home) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".last-seen-version.json.")) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Each run asks kez to move the sentinel to the other version and is killed
+// at a random moment, from before main() to after exit. Whatever the moment,
+// the sentinel is the old or the new document and the spool is sound; and
+// the sentinel only ever moves once the notice is in the spool.
+TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
+  KezHome home;
+  home.add_perch("perch", "session");
+  const auto spool = home.spool("perch");
+
+  // Calibrate the kill window on this machine and build: a few undisturbed
+  // runs, each queuing one notice.
+  home.record(kOldVersion);
+  std::vector<std::chrono::microseconds> durations;
+  for (int i = 0; i < 5; ++i) {
+    const std::string target = i % 2 == 0 ? std::string(kNewVersion) : std::string(kOldVersion);
+    const KezResult result = run_kez(home.hook_idle("session", target));
+    ASSERT_TRUE(kept_hook_promises(result));
+    durations.push_back(result.duration);
+  }
+  std::sort(durations.begin(), durations.end());
+  const auto window = durations[durations.size() / 2] * 5 / 4;
+
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<std::int64_t> delay(0, window.count());
+  int killed = 0;
+  int advanced = 0;
+  int repeated = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int run = 0; run < kKillRuns; ++run) {
+    SCOPED_TRACE(fmt::format("seed {}, run {}", kSeed, run));
+    const std::string before = classify_sentinel(read_text(home.sentinel())).version;
+    const std::size_t rows_before = rows_in(spool);
+    KezRun kez = home.hook_idle("session", other_version(before));
+    kez.kill_after = std::chrono::microseconds(delay(random));
+
+    const KezResult result = run_kez(kez);
+
+    ASSERT_FALSE(result.timed_out) << result.describe();
+    EXPECT_EQ(result.out, "");
+    killed += result.signal == SIGKILL ? 1 : 0;
+    const std::string sentinel = read_text(home.sentinel());
+    ASSERT_TRUE(sentinel == recorded(before) || sentinel == recorded(other_version(before)))
+        << "torn sentinel: " << sentinel;
+    ASSERT_EQ(spool_integrity(spool), "ok");
+    const std::size_t rows_after = rows_in(spool);
+    ASSERT_GE(rows_after, rows_before) << "a queued notice disappeared";
+    if (sentinel != recorded(before)) {
+      ASSERT_GT(rows_after, rows_before) << "the sentinel moved without a notice queued";
+      ++advanced;
+    } else if (rows_after > rows_before) {
+      ++repeated;  // killed between enqueue and rename: the next run queues it again
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  // A last undisturbed run clears what killed writers left behind.
+  const std::string before = classify_sentinel(read_text(home.sentinel())).version;
+  EXPECT_TRUE(kept_hook_promises(run_kez(home.hook_idle("session", other_version(before)))));
+  EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
+  EXPECT_GT(killed, 0);
+
+  std::cout << fmt::format(
+      "crash_safety: seed {}, {} runs, {} killed, {} advanced the sentinel, {} notices repeated, "
+      "{} rows in the spool, kill window {} us, {} ms\n",
+      kSeed, kKillRuns, killed, advanced, repeated, rows_in(spool), window.count(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// Holds an exclusive transaction on a spool for as long as it lives.
+class SpoolHolder {
+ public:
+  explicit SpoolHolder(const std::filesystem::path& db_path) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    db_.reset(raw);
+    if (sqlite3_exec(db_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    }
+  }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// A notice that cannot be queued must leave the sentinel where it was, or
+// the user would never hear of the update.
+TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
+  enum class Blocker { NotADatabase, ReadOnly, Locked };
+  struct Case {
+    std::string name;
+    Blocker blocker;
+  };
+  const Case cases[] = {
+      {"spool.db is not a database", Blocker::NotADatabase},
+      {"spool.db is read-only", Blocker::ReadOnly},
+      {"spool.db is locked past the busy timeout", Blocker::Locked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KezHome home;
+    home.add_perch("perch", "session");
+    home.record(kOldVersion);
+    const auto spool = home.spool("perch");
+    KezRun kez = home.hook_idle("session", kNewVersion);
+    std::optional<SpoolHolder> holder;
+    if (c.blocker == Blocker::NotADatabase) {
+      write_text(spool, "this is a text file, not an SQLite database\n");
+    } else {
+      enqueue_message(home.perch_dir("perch"), "earlier", "a message queued before this stop");
+    }
+    const std::string spool_before = read_text(spool);
+    if (c.blocker == Blocker::ReadOnly) {
+      hand_to_unprivileged_user(home.root());
+      std::filesystem::permissions(spool, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::group_read |
+                                              std::filesystem::perms::others_read);
+      kez.unprivileged = true;
+    }
+    if (c.blocker == Blocker::Locked) {
+      holder.emplace(spool);
+    }
+
+    const KezResult result = run_kez(kez);
+    holder.reset();
+
+    EXPECT_TRUE(kept_hook_promises(result));
+    EXPECT_TRUE(result.err.starts_with("kez hook-idle: cannot queue the version-change notice: "))
+        << result.err;
+    EXPECT_EQ(read_text(home.sentinel()), recorded(kOldVersion));
+    EXPECT_EQ(read_text(spool), spool_before);
+    EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace kez::testing

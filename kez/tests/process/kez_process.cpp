@@ -1,0 +1,348 @@
+#include "kez_process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "../test_support.hpp"
+#include "unique_fd.hpp"
+
+namespace kez::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  // Close-on-exec, so no child inherits another child's pipe ends.
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Everything execve needs, built before fork: the child may only make
+// async-signal-safe calls.
+struct ExecImage {
+  explicit ExecImage(const KezRun& run) {
+    texts.push_back(run.program);
+    texts.insert(texts.end(), run.args.begin(), run.args.end());
+    argc = texts.size();
+    texts.emplace_back("PATH=/usr/bin:/bin");
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        texts.push_back(std::string(name) + "=" + value);
+      }
+    }
+    for (const auto& [name, value] : run.env) {
+      texts.push_back(name + "=" + value);
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      (i < argc ? argv : envp).push_back(texts[i].data());
+    }
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> texts;
+  std::size_t argc = 0;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+// nobody may be unable to reach the build tree (a clone under /root, say);
+// a copy in the temp directory it can always reach runs the same program.
+std::string reachable_by_nobody(const std::string& program) {
+  static const TempDir dir;
+  static std::map<std::string, std::string> copies;
+  if (const auto found = copies.find(program); found != copies.end()) {
+    return found->second;
+  }
+  const std::filesystem::path copy = dir.path() / std::to_string(copies.size());
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+  std::filesystem::copy_file(program, copy);
+  return copies[program] = copy.string();
+}
+
+// One started kez and the runner's ends of its pipes.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
+  std::size_t written = 0;
+  bool reaped = false;
+  Clock::time_point started;
+  Clock::time_point exited;
+  std::optional<Clock::time_point> kill_at;
+  KezResult result;
+};
+
+// The child of fork, running as nobody: only async-signal-safe calls.
+[[noreturn]] void exec_child(const ExecImage& image, const Pipe& in, const Pipe& out,
+                             const Pipe& err) {
+  ::setpgid(0, 0);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (::dup2(in.read_end.get(), STDIN_FILENO) < 0 ||
+      ::dup2(out.write_end.get(), STDOUT_FILENO) < 0 ||
+      ::dup2(err.write_end.get(), STDERR_FILENO) < 0) {
+    ::_exit(126);
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    ::_exit(126);
+  }
+  ::execve(image.argv[0], image.argv.data(), image.envp.data());
+  ::_exit(127);
+}
+
+// posix_spawn shares the parent's memory until exec instead of copying its
+// page tables, which for a sanitized test process is most of a run's cost.
+pid_t spawn_child(const ExecImage& image, const Pipe& in, const Pipe& out, const Pipe& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, image.argv[0], &actions, &attributes, image.argv.data(),
+                                  image.envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    throw std::runtime_error("posix_spawn failed");
+  }
+  return pid;
+}
+
+Child start(const KezRun& run) {
+  const bool drop_privileges = run.unprivileged && ::geteuid() == 0;
+  KezRun started = run;
+  if (drop_privileges) {
+    started.program = reachable_by_nobody(run.program);
+  }
+  const ExecImage image(started);
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  Child child;
+  child.started = Clock::now();
+  // Dropping privileges needs code between fork and exec.
+  if (drop_privileges) {
+    child.pid = ::fork();
+    if (child.pid < 0) {
+      throw std::runtime_error("fork failed");
+    }
+    if (child.pid == 0) {
+      exec_child(image, in, out, err);
+    }
+  } else {
+    child.pid = spawn_child(image, in, out, err);
+  }
+  child.in = std::move(in.write_end);
+  child.out = std::move(out.read_end);
+  child.err = std::move(err.read_end);
+  set_nonblocking(child.in.get());
+  set_nonblocking(child.out.get());
+  set_nonblocking(child.err.get());
+  if (run.input.empty() && run.close_input) {
+    child.in.reset();
+  }
+  if (run.kill_after) {
+    child.kill_at = child.started + *run.kill_after;
+  }
+  return child;
+}
+
+// Reads what is there; closes fd at end of file.
+void drain(UniqueFd& fd, std::string& sink) {
+  char buffer[65536];
+  while (fd) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count > 0) {
+      sink.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    } else if (errno == EAGAIN) {
+      return;
+    }
+  }
+}
+
+void feed(Child& child, const KezRun& run) {
+  while (child.in && child.written < run.input.size()) {
+    const ssize_t count =
+        ::write(child.in.get(), run.input.data() + child.written, run.input.size() - child.written);
+    if (count > 0) {
+      child.written += static_cast<std::size_t>(count);
+    } else if (errno == EAGAIN) {
+      return;
+    } else if (errno != EINTR) {
+      child.in.reset();  // kez stopped reading; what it got is what it gets
+      return;
+    }
+  }
+  if (child.in && run.close_input) {
+    child.in.reset();
+  }
+}
+
+void reap(Child& child, bool wait) {
+  int status = 0;
+  const pid_t done = ::waitpid(child.pid, &status, wait ? 0 : WNOHANG);
+  if (done != child.pid) {
+    return;
+  }
+  child.reaped = true;
+  child.exited = Clock::now();
+  child.result.duration =
+      std::chrono::duration_cast<std::chrono::microseconds>(child.exited - child.started);
+  if (WIFEXITED(status)) {
+    child.result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    child.result.signal = WTERMSIG(status);
+  }
+}
+
+bool finished(const Child& child) {
+  return child.reaped && !child.out && !child.err;
+}
+
+}  // namespace
+
+std::string KezResult::describe() const {
+  std::ostringstream text;
+  text << "exit " << exit_code << ", signal " << signal << (timed_out ? ", timed out" : "")
+       << (output_left_open ? ", output left open" : "") << ", " << duration.count() / 1000
+       << " ms, stdout " << out.size() << " bytes, stderr: " << err.substr(0, 2000);
+  return text.str();
+}
+
+std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs) {
+  // A kez that dies before reading stdin must not take the runner with it.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<Child> children;
+  children.reserve(runs.size());
+  for (const KezRun& run : runs) {
+    children.push_back(start(run));
+  }
+  const auto deadline = Clock::now() + kRunTimeout;
+
+  while (!std::all_of(children.begin(), children.end(), finished)) {
+    const auto now = Clock::now();
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      Child& child = children[i];
+      if (child.kill_at && now >= *child.kill_at && !child.reaped) {
+        ::kill(child.pid, SIGKILL);
+        child.kill_at.reset();
+      }
+      if (now >= deadline && !child.reaped) {
+        ::kill(-child.pid, SIGKILL);
+        child.result.timed_out = true;
+      }
+      if (child.reaped && (child.out || child.err) && now >= child.exited + runs[i].output_grace) {
+        // Whatever still holds the pipes was started by the run and has
+        // outlived it; record that, and end it.
+        child.result.output_left_open = true;
+        ::kill(-child.pid, SIGKILL);
+        child.out.reset();
+        child.err.reset();
+      }
+      feed(child, runs[i]);
+      drain(child.out, child.result.out);
+      drain(child.err, child.result.err);
+      if (!child.reaped) {
+        reap(child, false);
+      }
+      if (child.in && child.written < runs[i].input.size()) {
+        fds.push_back({child.in.get(), POLLOUT, 0});
+      }
+      for (const UniqueFd* fd : {&child.out, &child.err}) {
+        if (*fd) {
+          fds.push_back({fd->get(), POLLIN, 0});
+        }
+      }
+    }
+    // Short waits, so exits are noticed between polls; shorter still when a
+    // kill is due, so kill times keep their sub-millisecond spread.
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(2));
+    for (const Child& child : children) {
+      if (child.kill_at) {
+        wait = std::clamp(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*child.kill_at - Clock::now()),
+            std::chrono::nanoseconds(0), wait);
+      }
+    }
+    const timespec timeout{.tv_sec = 0, .tv_nsec = static_cast<long>(wait.count())};
+    ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+  }
+  for (Child& child : children) {
+    if (!child.reaped) {
+      reap(child, true);
+    }
+  }
+  std::vector<KezResult> results;
+  for (Child& child : children) {
+    results.push_back(std::move(child.result));
+  }
+  return results;
+}
+
+KezResult run_kez(const KezRun& run) {
+  return run_kez_together({run}).front();
+}
+
+::testing::AssertionResult kept_hook_promises(const KezResult& result) {
+  if (result.exit_code == 0 && result.signal == 0 && !result.timed_out && result.out.empty() &&
+      !result.output_left_open) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << result.describe() << "; stdout: " << result.out.substr(0, 200);
+}
+
+void hand_to_unprivileged_user(const std::filesystem::path& path) {
+  if (::geteuid() != 0) {
+    return;
+  }
+  ::lchown(path.c_str(), kNobody, kNobody);
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+      ::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+  }
+}
+
+}  // namespace kez::testing

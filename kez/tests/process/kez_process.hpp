@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef KEZ_BINARY
+#error "KEZ_BINARY must name the kez executable under test"
+#endif
+
+namespace kez::testing {
+
+/// Longest a kez run may take before the runner kills it and calls it hung.
+inline constexpr std::chrono::seconds kRunTimeout{60};
+
+/// One start of the real kez executable.
+struct KezRun {
+  std::vector<std::string> args;           ///< after the program name
+  std::map<std::string, std::string> env;  ///< the whole environment, besides PATH and sanitizers
+  std::string input;                       ///< written to stdin
+  bool close_input = true;                 ///< false: stdin stays open until kez exits
+  std::optional<std::chrono::microseconds> kill_after;  ///< SIGKILL this long after the start
+  bool unprivileged = false;         ///< run as nobody when the tests run as root (so modes apply)
+  std::string program = KEZ_BINARY;  ///< the executable; another only to check the runner
+  std::chrono::milliseconds output_grace{5'000};  ///< how long pipes may stay open after exit
+};
+
+/// How a kez run ended and what it printed.
+struct KezResult {
+  int exit_code = -1;             ///< set when it exited normally
+  int signal = 0;                 ///< set when a signal ended it
+  bool timed_out = false;         ///< kRunTimeout passed and it was killed
+  bool output_left_open = false;  ///< stdout or stderr still open output_grace after exit
+  std::string out;
+  std::string err;
+  std::chrono::microseconds duration{};
+
+  /// One line for failure messages.
+  std::string describe() const;
+};
+
+/// Starts every run before feeding any of them, so they race from the first byte of stdin on;
+/// feeds stdin while draining stdout and stderr, and returns the results in order.
+std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs);
+
+/// Runs kez once; see run_kez_together.
+KezResult run_kez(const KezRun& run);
+
+/// Success when the run kept what every hook-idle run promises: exit 0, nothing on stdout,
+/// no crash, no hang, and no output pipe outliving it.
+::testing::AssertionResult kept_hook_promises(const KezResult& result);
+
+/// As root, hands every file under path to nobody, so that an unprivileged run finds what the
+/// test made its own and file modes bind it; does nothing for other users.
+void hand_to_unprivileged_user(const std::filesystem::path& path);
+
+}  // namespace kez::testing
