@@ -589,6 +589,16 @@ void write_live_and_psyche_perches(const fs::path& home, std::string_view id) {
   write_perch_as(home, psyche_perch_id(id), PSYCHE_PERCH);
 }
 
+/// The Stop-hook fixture most scenarios share, written in this order: the
+/// listening perch `perch_id`, the six-entry changelog, and the sentinel for
+/// `sentinel_version`.
+void write_mismatch_fixture(const fs::path& home, std::string_view perch_id,
+                            std::string_view sentinel_version) {
+  write_perch(home, perch_id);
+  write_changelog(home);
+  write_sentinel(home, sentinel_version);
+}
+
 /// What every scenario holds for its run. Members are built lock, home,
 /// guard and so released guard, home, lock, on return and on abort alike.
 class ScenarioFrame {
@@ -1082,9 +1092,7 @@ void require_pieces(const std::string& body, std::initializer_list<std::string_v
 
 SCENARIO(single_step_mismatch_emits_block) {
   const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
   if (!output.status.success())
@@ -1106,9 +1114,7 @@ SCENARIO(single_step_mismatch_emits_block) {
 
 SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
   const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), "1.10.5");
+  write_mismatch_fixture(frame.home(), "test-kez", "1.10.5");
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
   if (!output.status.success())
@@ -1148,9 +1154,7 @@ SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
 
 SCENARIO(stop_hook_produces_no_stdout_on_mismatch) {
   const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
   REQUIRE(output.status.success());
@@ -1180,9 +1184,7 @@ bool has_init_signoff_envelope(std::string_view text) {
 
 SCENARIO(kez_message_lands_on_self_perch_spool) {
   const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
   REQUIRE(output.status.success());
@@ -1265,9 +1267,7 @@ std::string sentinel_before_run(const fs::path& home) {
 
 SCENARIO(sentinel_equal_no_emit) {
   const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", RUNNING_VERSION);
   const std::string before = sentinel_before_run(frame.home());
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
@@ -1279,9 +1279,7 @@ SCENARIO(sentinel_equal_no_emit) {
 
 SCENARIO(kez_echo_commune_guard_skips_emission) {
   const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
   const std::string before = sentinel_before_run(frame.home());
   const RunOutput output = run_kez(kez_hook_idle_command(frame.home(), RUNNING_VERSION)
                                        .env("KEZ_ECHO_COMMUNE", "1")
@@ -1317,9 +1315,7 @@ SCENARIO(no_perch_skips_emission) {
 
 SCENARIO(stop_hook_active_skips_emission) {
   const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
   const std::string before = sentinel_before_run(frame.home());
   const RunOutput output =
       run_hook_idle(frame.home(), R"({"session_id":"test-session","stop_hook_active":true})");
@@ -1516,9 +1512,7 @@ void note_reference_drift(std::string_view block) {
 
 SCENARIO(block_reason_matches_reference_invariants) {
   const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "reference-perch");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  write_mismatch_fixture(frame.home(), "reference-perch", PREVIOUS_VERSION);
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
   if (!output.status.success()) {

@@ -11,9 +11,7 @@ namespace {
 using kez::testing::kSingleEntryChangelog;
 using kez::testing::kSixEntryChangelog;
 
-SemVer v(std::string_view text) {
-  return parse_semver(text).value();
-}
+using kez::testing::v;
 
 TEST(changelog, parses_section_headings) {
   struct Case {

@@ -12,7 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "semver.hpp"
+
 namespace kez::testing {
+
+/// `text` as a version; only for texts the test knows to be valid.
+inline SemVer v(std::string_view text) {
+  return parse_semver(text).value();
+}
 
 /// A fresh directory under the system temp dir, removed with everything in it.
 class TempDir {

@@ -12,9 +12,7 @@ namespace {
 using kez::testing::kSingleEntryChangelog;
 using kez::testing::kSixEntryChangelog;
 
-SemVer v(std::string_view text) {
-  return parse_semver(text).value();
-}
+using kez::testing::v;
 
 std::string canonical_block() {
   return render_version_changelog_block(v("1.10.9"), v("1.10.10"), kSixEntryChangelog);
