@@ -49,6 +49,37 @@ void bind_text(sqlite3* db, sqlite3_stmt* statement, int index, std::string_view
   }
 }
 
+void execute(sqlite3* db, const char* sql, const char* what) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw_sqlite(db, what);
+  }
+}
+
+// Rolls back unless committed, so a failed enqueue leaves the spool as it was.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db) {
+    // IMMEDIATE takes the write lock up front, under the busy timeout, rather
+    // than failing half-way when a reader holds the database.
+    execute(db_, "BEGIN IMMEDIATE", "cannot start a spool transaction");
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (!committed_) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  void commit() {
+    execute(db_, "COMMIT", "cannot commit spool message");
+    committed_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool committed_ = false;
+};
+
 }  // namespace
 
 void Spool::Closer::operator()(sqlite3* db) const {
@@ -65,20 +96,23 @@ Spool::Spool(const std::filesystem::path& db_path) {
     throw_sqlite(db_.get(), "cannot open spool " + db_path.string());
   }
   sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
-  Statement create = prepare(db_.get(), kCreateTable);
-  if (sqlite3_step(create.get()) != SQLITE_DONE) {
-    throw_sqlite(db_.get(), "cannot create spool table in " + db_path.string());
-  }
 }
 
 std::int64_t Spool::enqueue(std::string_view from_id, std::string_view body) {
+  // Creating the table and inserting share one transaction: a new spool
+  // costs one round of disk syncs instead of two, and is never left with a
+  // table but no message.
+  WriteTransaction transaction(db_.get());
+  execute(db_.get(), kCreateTable, "cannot create spool table");
   Statement insert = prepare(db_.get(), kInsertMessage);
   bind_text(db_.get(), insert.get(), 1, from_id);
   bind_text(db_.get(), insert.get(), 2, body);
   if (sqlite3_step(insert.get()) != SQLITE_DONE) {
     throw_sqlite(db_.get(), "cannot enqueue spool message");
   }
-  return sqlite3_last_insert_rowid(db_.get());
+  const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
+  transaction.commit();
+  return id;
 }
 
 std::filesystem::path spool_path(const std::filesystem::path& perch_dir) {

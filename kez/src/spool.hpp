@@ -15,10 +15,11 @@ inline constexpr std::string_view kVersionChangeSender = "version-change";
 /// A perch's message spool (<perch dir>/spool.db); throws std::runtime_error on SQLite errors.
 class Spool {
  public:
-  /// Opens or creates the database at db_path and ensures the messages table exists.
+  /// Opens or creates the database at db_path.
   explicit Spool(const std::filesystem::path& db_path);
 
-  /// Appends one message and returns its row id.
+  /// Appends one message, creating the messages table if needed, in one
+  /// transaction; returns its row id.
   std::int64_t enqueue(std::string_view from_id, std::string_view body);
 
  private:
