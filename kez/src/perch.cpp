@@ -5,8 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bounded_read.hpp"
-#include "json_guard.hpp"
+#include "json_file.hpp"
 
 namespace kez {
 namespace {
@@ -42,15 +41,7 @@ std::optional<nlohmann::json> read_info(const std::filesystem::path& dir) {
       std::filesystem::file_type::regular) {
     return std::nullopt;
   }
-  const auto text = read_file_bounded(info_path, kMaxInfoBytes);
-  if (!text) {
-    return std::nullopt;
-  }
-  auto info = parse_json_guarded(*text);
-  if (!info || !info->is_object()) {
-    return std::nullopt;
-  }
-  return info;
+  return read_json_object(info_path, kMaxInfoBytes);
 }
 
 std::string string_member(const nlohmann::json& object, const char* key) {
@@ -74,9 +65,8 @@ std::optional<Perch> find_perch_for_session(const std::filesystem::path& kezery_
     if (!info) {
       continue;
     }
-    const auto member = info->find("session_id");
-    if (member == info->end() || !member->is_string() ||
-        member->get_ref<const std::string&>() != session_id) {
+    // session_id is not empty, so a missing or non-string member never matches.
+    if (string_member(*info, "session_id") != session_id) {
       continue;
     }
     return Perch{.id = name, .dir = dir, .mode = string_member(*info, "mode")};

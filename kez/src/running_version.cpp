@@ -1,7 +1,6 @@
 #include "running_version.hpp"
 
-#include "bounded_read.hpp"
-#include "json_guard.hpp"
+#include "json_file.hpp"
 #include "paths.hpp"
 
 #ifndef KEZ_BUILD_VERSION
@@ -20,12 +19,8 @@ std::string_view build_version() {
 }
 
 std::optional<std::string> read_manifest_version(const std::filesystem::path& plugin_root) {
-  const auto text = read_file_bounded(plugin_manifest_path(plugin_root), kMaxManifestBytes);
-  if (!text) {
-    return std::nullopt;
-  }
-  const auto manifest = parse_json_guarded(*text);
-  if (!manifest || !manifest->is_object()) {
+  const auto manifest = read_json_object(plugin_manifest_path(plugin_root), kMaxManifestBytes);
+  if (!manifest) {
     return std::nullopt;
   }
   const auto version = manifest->find("version");

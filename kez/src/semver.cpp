@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <tuple>
 
 namespace kez {
 namespace {
@@ -134,13 +135,9 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 std::strong_ordering compare_precedence(const SemVer& lhs, const SemVer& rhs) {
-  if (const auto order = lhs.major <=> rhs.major; order != 0) {
-    return order;
-  }
-  if (const auto order = lhs.minor <=> rhs.minor; order != 0) {
-    return order;
-  }
-  if (const auto order = lhs.patch <=> rhs.patch; order != 0) {
+  if (const auto order =
+          std::tie(lhs.major, lhs.minor, lhs.patch) <=> std::tie(rhs.major, rhs.minor, rhs.patch);
+      order != 0) {
     return order;
   }
   // A release outranks any of its prereleases.

@@ -44,10 +44,9 @@ int run_version_remind(const std::optional<std::filesystem::path>& product_home,
     err << "kez version-remind: no product home (QMB_HOME and HOME are both unset)\n";
     return 1;
   }
-  // Any valid version is accepted, lower ones included, so a rollback can be
-  // recorded as well.
-  // Taken so a concurrent hook-idle never reads the sentinel between this
-  // run's decision and its write, and never has its own write interleaved.
+  // Any valid version is accepted, lower ones included, so that a rollback
+  // can be recorded. The lock keeps a concurrent hook-idle from reading the
+  // sentinel half-way through this write or interleaving its own.
   const HomeLock lock = HomeLock::acquire(*product_home);
   write_sentinel(*product_home, version_text);
   return 0;
