@@ -13,6 +13,7 @@ namespace kez {
 namespace {
 
 using kez::testing::kSixEntryChangelog;
+using kez::testing::payload;
 using kez::testing::read_spool;
 using kez::testing::read_text;
 using kez::testing::TempDir;
@@ -72,9 +73,6 @@ class HookIdleTest : public ::testing::Test {
   }
   void block_spool() { std::filesystem::create_directories(perch_dir() / "spool.db"); }
   std::size_t queued() const { return read_spool(perch_dir() / "spool.db").size(); }
-  std::string payload(std::string_view session) const {
-    return nlohmann::json{{"session_id", session}, {"stop_hook_active", false}}.dump();
-  }
   int run(const std::string& stdin_text) {
     std::istringstream in(stdin_text);
     return run_hook_idle(env_, in, err_);

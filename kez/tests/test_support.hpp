@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,7 +22,34 @@ inline SemVer v(std::string_view text) {
   return parse_semver(text).value();
 }
 
-/// A fresh directory under the system temp dir, removed with everything in it.
+/// The sentinel bytes kez writes for version.
+inline std::string recorded(std::string_view version) {
+  return R"({"version":")" + std::string(version) + R"("})";
+}
+
+/// The Stop-hook payload for session.
+inline std::string payload(std::string_view session) {
+  return nlohmann::json{{"session_id", session}, {"stop_hook_active", false}}.dump();
+}
+
+/// Gives the owner full access to `path` and every directory below it, so a
+/// test that made parts of a tree read-only can still delete all of it.
+inline void make_removable(const std::filesystem::path& path) noexcept {
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() !=
+      std::filesystem::file_type::directory) {
+    return;
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, error);
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+       it.increment(error)) {
+    make_removable(it->path());
+  }
+}
+
+/// A fresh directory under the system temp dir, removed with everything in
+/// it, read-only parts included.
 class TempDir {
  public:
   TempDir() {
@@ -36,6 +64,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
+    make_removable(path_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }

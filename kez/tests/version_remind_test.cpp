@@ -10,6 +10,7 @@ namespace kez {
 namespace {
 
 using kez::testing::read_text;
+using kez::testing::recorded;
 using kez::testing::TempDir;
 
 TEST(version_remind, records_any_valid_version_including_rollbacks) {
@@ -19,36 +20,29 @@ TEST(version_remind, records_any_valid_version_including_rollbacks) {
     std::ostringstream err;
     EXPECT_EQ(run_version_remind(home.path(), version, err), 0);
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(read_text(home.path() / "last-seen-version.json"),
-              R"({"version":")" + std::string(version) + R"("})");
+    EXPECT_EQ(read_text(home.path() / "last-seen-version.json"), recorded(version));
   }
 }
 
 TEST(version_remind, rejects_invalid_versions_without_writing) {
   struct Case {
     std::string_view argument;
-    std::string message;
+    std::string_view shown;  // the argument as the message quotes it
   };
   const Case cases[] = {
-      {"not-a-version",
-       "kez version-remind: \"not-a-version\" is not a valid semver version (expected "
-       "MAJOR.MINOR.PATCH, e.g. 1.10.9)\n"},
-      {"v1.10.9",
-       "kez version-remind: \"v1.10.9\" is not a valid semver version (expected "
-       "MAJOR.MINOR.PATCH, e.g. 1.10.9)\n"},
-      {"",
-       "kez version-remind: \"\" is not a valid semver version (expected MAJOR.MINOR.PATCH, e.g. "
-       "1.10.9)\n"},
-      {"1.0.0\n\x1b[2J",
-       "kez version-remind: \"1.0.0\\x0a\\x1b[2J\" is not a valid semver version (expected "
-       "MAJOR.MINOR.PATCH, e.g. 1.10.9)\n"},
+      {"not-a-version", "not-a-version"},
+      {"v1.10.9", "v1.10.9"},
+      {"", ""},
+      {"1.0.0\n\x1b[2J", "1.0.0\\x0a\\x1b[2J"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.argument));
     TempDir home;
     std::ostringstream err;
     EXPECT_EQ(run_version_remind(home.path(), c.argument, err), 1);
-    EXPECT_EQ(err.str(), c.message);
+    EXPECT_EQ(err.str(), "kez version-remind: \"" + std::string(c.shown) +
+                             "\" is not a valid semver version (expected MAJOR.MINOR.PATCH, e.g. "
+                             "1.10.9)\n");
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
   }
 }

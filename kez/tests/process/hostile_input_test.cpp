@@ -51,15 +51,6 @@ void make_read_only(const fs::path& path) {
 }
 
 // The test may have taken write permission away; deleting needs it back.
-void make_removable(const fs::path& root) {
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.symlink_status().type() == fs::file_type::directory) {
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-    }
-  }
-}
-
 std::optional<std::string> contents(const fs::path& path) {
   std::error_code error;
   if (fs::symlink_status(path, error).type() != fs::file_type::regular) {
@@ -284,7 +275,6 @@ TEST(hostile_input, hook_idle_survives_every_hostile_input_and_loses_nothing) {
     EXPECT_EQ(rows_per_perch(home.home()), expected_rows);
     EXPECT_EQ(names_in(home.root()), root_before) << "kez wrote outside the product home";
     std::cout << fmt::format("hostile_input: {}: {} ms\n", c.name, result.duration.count() / 1000);
-    make_removable(home.root());
   }
 }
 

@@ -7,14 +7,6 @@
 
 namespace kez::testing {
 
-std::string recorded(std::string_view version) {
-  return R"({"version":")" + std::string(version) + R"("})";
-}
-
-std::string payload(std::string_view session) {
-  return nlohmann::json{{"session_id", session}, {"stop_hook_active", false}}.dump();
-}
-
 std::string spool_integrity(const std::filesystem::path& db_path) {
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);

@@ -14,12 +14,6 @@ namespace kez::testing {
 inline constexpr std::string_view kOldVersion = "1.10.9";
 inline constexpr std::string_view kNewVersion = "1.10.10";
 
-/// The sentinel bytes kez writes for version.
-std::string recorded(std::string_view version);
-
-/// The Stop-hook payload for session.
-std::string payload(std::string_view session);
-
 /// PRAGMA integrity_check of the database at db_path ("ok" when sound).
 std::string spool_integrity(const std::filesystem::path& db_path);
 

@@ -46,8 +46,8 @@ void set_nonblocking(int fd) {
 // Everything execve needs, built before fork: the child may only make
 // async-signal-safe calls.
 struct ExecImage {
-  explicit ExecImage(const KezRun& run) {
-    texts.push_back(run.program);
+  ExecImage(const KezRun& run, const std::string& program) {
+    texts.push_back(program);
     texts.insert(texts.end(), run.args.begin(), run.args.end());
     argc = texts.size();
     texts.emplace_back("PATH=/usr/bin:/bin");
@@ -148,11 +148,7 @@ pid_t spawn_child(const ExecImage& image, const Pipe& in, const Pipe& out, const
 
 Child start(const KezRun& run) {
   const bool drop_privileges = run.unprivileged && ::geteuid() == 0;
-  KezRun started = run;
-  if (drop_privileges) {
-    started.program = reachable_by_nobody(run.program);
-  }
-  const ExecImage image(started);
+  const ExecImage image(run, drop_privileges ? reachable_by_nobody(run.program) : run.program);
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
@@ -268,6 +264,15 @@ std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs) {
         ::kill(child.pid, SIGKILL);
         child.kill_at.reset();
       }
+      // Catch up with the child before judging it: a runner held up past a
+      // limit must not blame the child for an exit or an end of output that
+      // was already waiting to be read.
+      feed(child, runs[i]);
+      drain(child.out, child.result.out);
+      drain(child.err, child.result.err);
+      if (!child.reaped) {
+        reap(child, false);
+      }
       if (now >= deadline && !child.reaped) {
         ::kill(-child.pid, SIGKILL);
         child.result.timed_out = true;
@@ -279,12 +284,6 @@ std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs) {
         ::kill(-child.pid, SIGKILL);
         child.out.reset();
         child.err.reset();
-      }
-      feed(child, runs[i]);
-      drain(child.out, child.result.out);
-      drain(child.err, child.result.err);
-      if (!child.reaped) {
-        reap(child, false);
       }
       if (child.in && child.written < runs[i].input.size()) {
         fds.push_back({child.in.get(), POLLOUT, 0});
