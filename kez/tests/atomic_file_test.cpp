@@ -10,17 +10,9 @@ namespace kez {
 namespace {
 
 using kez::testing::read_text;
+using kez::testing::sorted_names;
 using kez::testing::TempDir;
 using kez::testing::write_text;
-
-std::vector<std::string> entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(atomic_file, creates_missing_parents_and_replaces_content_without_debris) {
   TempDir root;
@@ -30,7 +22,7 @@ TEST(atomic_file, creates_missing_parents_and_replaces_content_without_debris) {
   write_file_atomically(target, "second");
 
   EXPECT_EQ(read_text(target), "second");
-  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(sorted_names(target.parent_path()), std::vector<std::string>{"state.json"});
   EXPECT_EQ(std::filesystem::status(target).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
@@ -42,7 +34,7 @@ TEST(atomic_file, throws_and_cleans_up_when_the_target_cannot_be_replaced) {
   std::filesystem::create_directories(target / "child");
 
   EXPECT_THROW(write_file_atomically(target, "x"), std::system_error);
-  EXPECT_EQ(entries(root.path()), std::vector<std::string>{"occupied"});
+  EXPECT_EQ(sorted_names(root.path()), std::vector<std::string>{"occupied"});
 }
 
 TEST(atomic_file, staged_content_appears_only_on_commit) {
@@ -52,13 +44,13 @@ TEST(atomic_file, staged_content_appears_only_on_commit) {
 
   { const StagedFile dropped(target, "abandoned"); }
   EXPECT_EQ(read_text(target), "old");
-  EXPECT_EQ(entries(root.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(sorted_names(root.path()), std::vector<std::string>{"state.json"});
 
   StagedFile staged(target, "new");
   EXPECT_EQ(read_text(target), "old");
   staged.commit();
   EXPECT_EQ(read_text(target), "new");
-  EXPECT_EQ(entries(root.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(sorted_names(root.path()), std::vector<std::string>{"state.json"});
   EXPECT_THROW(staged.commit(), std::logic_error);
 }
 
@@ -75,7 +67,7 @@ TEST(atomic_file, removes_only_temp_files_abandoned_by_writers_of_the_target) {
   remove_abandoned_temp_files(target);
 
   EXPECT_EQ(
-      entries(root.path()),
+      sorted_names(root.path()),
       (std::vector<std::string>{".other.json.a1B2c3", ".state.json.abc", ".state.json.abcdefg",
                                 ".state.json.dir123", "state.json", "state.json.a1B2c3"}));
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,6 +96,31 @@ inline std::string read_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+/// The names in dir, sorted.
+inline std::vector<std::string> sorted_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// An open SQLite connection, closed when it goes.
+using Database = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+
+/// Opens the database at db_path with flags; throws when it cannot.
+inline Database open_database(const std::filesystem::path& db_path, int flags) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(db_path.c_str(), &raw, flags, nullptr);
+  Database db(raw, &sqlite3_close);
+  if (opened != SQLITE_OK) {
+    throw std::runtime_error("cannot open " + db_path.string() + ": " +
+                             (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
+  }
+  return db;
+}
+
 /// One row of a perch's spool, as a listener would read it.
 struct SpoolRow {
   std::int64_t id;
@@ -111,12 +137,7 @@ inline std::vector<SpoolRow> read_spool(const std::filesystem::path& db_path) {
   if (!std::filesystem::is_regular_file(db_path)) {
     return rows;
   }
-  sqlite3* raw_db = nullptr;
-  const int opened = sqlite3_open_v2(db_path.c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw_db, &sqlite3_close);
-  if (opened != SQLITE_OK) {
-    throw std::runtime_error("cannot open " + db_path.string());
-  }
+  const Database db = open_database(db_path, SQLITE_OPEN_READONLY);
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db.get(),
                          "SELECT id, from_id, body, coalesce(created_at, '') <> '' "

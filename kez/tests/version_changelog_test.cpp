@@ -14,6 +14,9 @@ using kez::testing::kSixEntryChangelog;
 
 using kez::testing::v;
 
+constexpr std::string_view kTemplateSlots[] = {"{old}", "{new}", "{step_count}", "{old_date}",
+                                               "{new_date}"};
+
 std::string canonical_block() {
   return render_version_changelog_block(v("1.10.9"), v("1.10.10"), kSixEntryChangelog);
 }
@@ -58,8 +61,7 @@ TEST(version_changelog, canonical_block_carries_every_marker_and_no_slot) {
        }) {
     EXPECT_NE(block.find(marker), std::string::npos) << marker;
   }
-  for (const std::string_view slot :
-       {"{old}", "{new}", "{step_count}", "{old_date}", "{new_date}"}) {
+  for (const std::string_view slot : kTemplateSlots) {
     EXPECT_EQ(block.find(slot), std::string::npos) << slot;
   }
 }
@@ -104,6 +106,9 @@ TEST(version_changelog, fills_every_occurrence_of_each_slot) {
             std::string::npos);
   EXPECT_NE(block.find("newer than 1.0.0-rc.1+b.2, up to and including 2.0.0.\n"),
             std::string::npos);
+  for (const std::string_view slot : kTemplateSlots) {
+    EXPECT_EQ(block.find(slot), std::string::npos) << slot;
+  }
 }
 
 // Run by the block-reference build target, which stores the output as the

@@ -111,20 +111,15 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
 // Holds an exclusive transaction on a spool for as long as it lives.
 class SpoolHolder {
  public:
-  explicit SpoolHolder(const std::filesystem::path& db_path) {
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    db_.reset(raw);
+  explicit SpoolHolder(const std::filesystem::path& db_path)
+      : db_(open_database(db_path, SQLITE_OPEN_READWRITE)) {
     if (sqlite3_exec(db_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       throw std::runtime_error(sqlite3_errmsg(db_.get()));
     }
   }
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
-  std::unique_ptr<sqlite3, Closer> db_;
+  Database db_;
 };
 
 // A notice that cannot be queued must leave the sentinel where it was, or

@@ -87,15 +87,6 @@ std::map<std::string, std::size_t> rows_per_perch(const fs::path& home) {
   return rows;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<Case> hostile_cases() {
   const std::string nul_session("session\0with a NUL", 18);
   const std::string long_session(10'000, 's');
@@ -114,12 +105,10 @@ std::vector<Case> hostile_cases() {
        Expect::Untouched,
        {},
        [] { return R"({"session_id":"session","x":)" + nested(100'000) + "}"; }},
-      {"stdin left open after the payload",
-       Expect::Notified,
-       {},
-       [] { return payload("session"); },
-       "main",
-       true},
+      {.name = "stdin left open after the payload",
+       .expect = Expect::Notified,
+       .input = [] { return payload("session"); },
+       .keep_input_open = true},
       // Session ids are compared, never made into paths.
       {"session_id climbing out with ../", Expect::Notified,
        [](const KezHome& h) { h.add_perch("dots", "../../../outside"); },
@@ -161,13 +150,10 @@ std::vector<Case> hostile_cases() {
       // The spool.
       {"spool.db not a database", Expect::Untouched,
        [](const KezHome& h) { write_text(h.spool("main"), random_bytes(8192, 3)); }},
-      {"spool.db read-only",
-       Expect::Untouched,
-       [](const KezHome& h) { make_read_only(h.spool("main")); },
-       {},
-       "main",
-       false,
-       true},
+      {.name = "spool.db read-only",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { make_read_only(h.spool("main")); },
+       .unprivileged = true},
       // The changelog: the notice goes out with what can be made of it.
       {"binary CHANGELOG.md", Expect::Notified,
        [](const KezHome& h) {
@@ -199,23 +185,18 @@ std::vector<Case> hostile_cases() {
          fs::remove(h.sentinel());
          fs::create_directory(h.sentinel());
        }},
-      {"read-only home",
-       Expect::Untouched,
-       [](const KezHome& h) { make_read_only(h.home()); },
-       {},
-       "main",
-       false,
-       true},
-      {"read-only home with its lock file in place",
-       Expect::Untouched,
-       [](const KezHome& h) {
-         write_text(h.home() / ".kez.lock", "");
-         make_read_only(h.home());
-       },
-       {},
-       "main",
-       false,
-       true},
+      {.name = "read-only home",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { make_read_only(h.home()); },
+       .unprivileged = true},
+      {.name = "read-only home with its lock file in place",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             write_text(h.home() / ".kez.lock", "");
+             make_read_only(h.home());
+           },
+       .unprivileged = true},
   };
 }
 
@@ -244,7 +225,7 @@ TEST(hostile_input, hook_idle_survives_every_hostile_input_and_loses_nothing) {
     const std::optional<std::string> spool_before = contents(home.spool("main"));
     const auto main_rows_before = rows_of(home.spool("main"));
     const auto rows_before = rows_per_perch(home.home());
-    const std::vector<std::string> root_before = names_in(home.root());
+    const std::vector<std::string> root_before = sorted_names(home.root());
 
     const KezResult result = run_kez(run);
 
@@ -273,7 +254,7 @@ TEST(hostile_input, hook_idle_survives_every_hostile_input_and_loses_nothing) {
         break;
     }
     EXPECT_EQ(rows_per_perch(home.home()), expected_rows);
-    EXPECT_EQ(names_in(home.root()), root_before) << "kez wrote outside the product home";
+    EXPECT_EQ(sorted_names(home.root()), root_before) << "kez wrote outside the product home";
     std::cout << fmt::format("hostile_input: {}: {} ms\n", c.name, result.duration.count() / 1000);
   }
 }

@@ -8,11 +8,11 @@
 namespace kez::testing {
 
 std::string spool_integrity(const std::filesystem::path& db_path) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  if (opened != SQLITE_OK) {
-    return std::string("cannot open: ") + sqlite3_errmsg(raw);
+  Database db(nullptr, &sqlite3_close);
+  try {
+    db = open_database(db_path, SQLITE_OPEN_READWRITE);
+  } catch (const std::exception& e) {
+    return e.what();
   }
   std::string verdict;
   const auto collect = [](void* sink, int columns, char** values, char**) {
