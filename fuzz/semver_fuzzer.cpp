@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "semver.hpp"
+#include "text/semver.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "semver.hpp"
-#include "sentinel_format.hpp"
+#include "text/semver.hpp"
+#include "text/sentinel.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@ endif()
 
 execute_process(
   COMMAND ${KEZ_TESTS}
-    --gtest_filter=version_changelog.DISABLED_print_canonical_block_reason_for_reference
+    --gtest_filter=notice_block.DISABLED_print_canonical_block_reason_for_reference
     --gtest_also_run_disabled_tests
   OUTPUT_VARIABLE test_output
   ERROR_VARIABLE test_errors

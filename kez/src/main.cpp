@@ -5,11 +5,11 @@
 #include <iostream>
 #include <string>
 
-#include "environment.hpp"
-#include "hook_idle.hpp"
-#include "running_version.hpp"
-#include "timed_input.hpp"
-#include "version_remind.hpp"
+#include "cmd/hook_idle.hpp"
+#include "cmd/version_remind.hpp"
+#include "home/environment.hpp"
+#include "home/running_version.hpp"
+#include "sys/timed_input.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "semver.hpp"
+#include "text/semver.hpp"
 
 namespace kez::testing {
 

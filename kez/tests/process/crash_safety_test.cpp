@@ -8,9 +8,9 @@
 #include <memory>
 #include <random>
 
+#include "home/spool.hpp"
 #include "kez_home.hpp"
-#include "sentinel_format.hpp"
-#include "spool.hpp"
+#include "text/sentinel.hpp"
 
 namespace kez::testing {
 namespace {

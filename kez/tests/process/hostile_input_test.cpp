@@ -6,8 +6,8 @@
 #include <iostream>
 #include <random>
 
+#include "home/spool.hpp"
 #include "kez_home.hpp"
-#include "spool.hpp"
 
 namespace kez::testing {
 namespace {

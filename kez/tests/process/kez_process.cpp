@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "../test_support.hpp"
-#include "unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace kez::testing {
 namespace {

@@ -1,0 +1,179 @@
+#include "cmd/hook_idle.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "home/changelog_file.hpp"
+#include "home/home_lock.hpp"
+#include "home/layout.hpp"
+#include "home/perch.hpp"
+#include "home/running_version.hpp"
+#include "home/sentinel_file.hpp"
+#include "home/spool.hpp"
+#include "sys/bounded_read.hpp"
+#include "sys/unique_fd.hpp"
+#include "text/notice_block.hpp"
+#include "text/semver.hpp"
+
+namespace kez {
+namespace {
+
+constexpr std::string_view kMoreDoneMarker = ".more-done";
+
+// The host shows hook stderr to people; keep every report on one line.
+void report(std::ostream& err, std::string_view what) {
+  std::string line(what);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') {
+      c = ' ';
+    }
+  }
+  err << "kez hook-idle: " << line << '\n';
+}
+
+VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesystem::path& home,
+                                const Perch& perch, const SemVer& recorded, const SemVer& running,
+                                std::string_view running_text, std::ostream& err) {
+  // The changelog is only worth reading once a notice is certain.
+  const std::optional<std::string> changelog =
+      env.plugin_root ? read_changelog(*env.plugin_root) : std::nullopt;
+  const std::string block = render_version_changelog_block(
+      recorded, running, changelog ? std::optional<std::string_view>(*changelog) : std::nullopt);
+
+  // The new sentinel is written aside first: a home where it cannot be
+  // written must not get the notice queued on every stop, forever.
+  std::optional<StagedFile> sentinel;
+  try {
+    sentinel.emplace(stage_sentinel(home, running_text));
+  } catch (const std::exception& e) {
+    report(err, std::string("cannot record the running version; notice not queued: ") + e.what());
+    return VersionCheckOutcome::Failed;
+  }
+
+  try {
+    enqueue_message(perch.dir, kVersionChangeSender, block);
+  } catch (const std::exception& e) {
+    // Leaving the sentinel behind means a later stop tries again.
+    report(err, std::string("cannot queue the version-change notice: ") + e.what());
+    return VersionCheckOutcome::Failed;
+  }
+
+  // Dying between the enqueue above and this rename repeats the notice on the
+  // next stop; the reverse order could lose it.
+  try {
+    sentinel->commit();
+  } catch (const std::exception& e) {
+    report(err, std::string("notice queued, but the sentinel was not updated: ") + e.what());
+  }
+  return VersionCheckOutcome::Emitted;
+}
+
+}  // namespace
+
+VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view session_id,
+                                  std::ostream& err) {
+  if (!env.home) {
+    report(err, "no product home (QMB_HOME and HOME are both unset); nothing to do");
+    return VersionCheckOutcome::Skipped;
+  }
+  const std::filesystem::path& home = *env.home;
+  const std::string running_text = resolve_running_version(env);
+  const std::optional<SemVer> running = parse_semver(running_text);
+  if (!running) {
+    report(err, "running version \"" + running_text + "\" is not a valid semver version");
+    return VersionCheckOutcome::Skipped;
+  }
+
+  // Sessions stop at the same time; without the lock two runs could both see
+  // the old version and queue the notice twice, or interleave their writes.
+  std::optional<HomeLock> lock;
+  try {
+    lock.emplace(HomeLock::acquire(home));
+  } catch (const std::exception& e) {
+    report(err, std::string("version check skipped: ") + e.what());
+    return VersionCheckOutcome::NotLocked;
+  }
+
+  const SentinelReading recorded = read_sentinel(home);
+  if (recorded.status != SentinelStatus::Recorded) {
+    // Nothing trustworthy to compare against: start tracking from here
+    // rather than announcing an update the user may never have had.
+    write_sentinel(home, running_text);
+    return VersionCheckOutcome::FirstInstall;
+  }
+  if (recorded.version == running_text) {
+    return VersionCheckOutcome::Unchanged;
+  }
+
+  // Without a perch the notice has nowhere to go; keeping the sentinel as is
+  // lets a later stop in a served session deliver it.
+  const std::optional<Perch> perch = find_perch_for_session(kezery_dir(home), session_id);
+  if (!perch) {
+    return VersionCheckOutcome::NoPerch;
+  }
+  const std::optional<SemVer> recorded_version = parse_semver(recorded.version);
+  return emit_notice(env, home, *perch, *recorded_version, *running, running_text, err);
+}
+
+bool spawn_echo_commune_if_live(const std::filesystem::path& product_home,
+                                std::string_view session_id) {
+  const std::filesystem::path kezery = kezery_dir(product_home);
+  const std::optional<Perch> perch = find_perch_for_session(kezery, session_id);
+  if (!perch || perch->mode != "live") {
+    return false;
+  }
+  const std::filesystem::path psyche = psyche_dir(kezery, *perch);
+  std::error_code error;
+  if (std::filesystem::symlink_status(psyche, error).type() !=
+      std::filesystem::file_type::directory) {
+    return false;
+  }
+  const std::filesystem::path marker = psyche / kMoreDoneMarker;
+  // O_NOFOLLOW: a planted symlink must not turn the marker into a write elsewhere.
+  UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + marker.string());
+  }
+  return true;
+}
+
+int run_hook_idle(const HookEnvironment& env, std::istream& in, std::ostream& err) noexcept {
+  try {
+    // Inside a companion's own session the hook must not recurse into itself.
+    if (env.echo_commune) {
+      return 0;
+    }
+    const std::optional<std::string> text = read_stream_bounded(in, kMaxPayloadBytes);
+    const HookPayload payload = parse_hook_payload(text.value_or(std::string{}));
+    // The host is already continuing because of a stop hook; acting again
+    // could loop.
+    if (payload.stop_hook_active) {
+      return 0;
+    }
+    const std::string session_id = payload.session_id.value_or(std::string{});
+
+    VersionCheckOutcome outcome = VersionCheckOutcome::Failed;
+    try {
+      outcome = check_version(env, session_id, err);
+    } catch (const std::exception& e) {
+      report(err, std::string("version check failed: ") + e.what());
+    }
+    // A queued notice takes this stop; the companion can wait for the next.
+    if (outcome == VersionCheckOutcome::Emitted || outcome == VersionCheckOutcome::Skipped) {
+      return 0;
+    }
+    if (env.home) {
+      spawn_echo_commune_if_live(*env.home, session_id);
+    }
+  } catch (const std::exception& e) {
+    report(err, e.what());
+  } catch (...) {
+    report(err, "unexpected error");
+  }
+  return 0;
+}
+
+}  // namespace kez

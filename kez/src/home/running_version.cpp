@@ -1,0 +1,45 @@
+#include "home/running_version.hpp"
+
+#include "home/json_file.hpp"
+#include "home/layout.hpp"
+
+#ifndef KEZ_BUILD_VERSION
+#error "KEZ_BUILD_VERSION must be defined by the build"
+#endif
+
+namespace kez {
+namespace {
+
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
+}  // namespace
+
+std::string_view build_version() {
+  return KEZ_BUILD_VERSION;
+}
+
+std::optional<std::string> read_manifest_version(const std::filesystem::path& plugin_root) {
+  const auto manifest = read_json_object(plugin_manifest_path(plugin_root), kMaxManifestBytes);
+  if (!manifest) {
+    return std::nullopt;
+  }
+  const auto version = manifest->find("version");
+  if (version == manifest->end() || !version->is_string()) {
+    return std::nullopt;
+  }
+  return version->get<std::string>();
+}
+
+std::string resolve_running_version(const HookEnvironment& env) {
+  if (!env.override_version.empty()) {
+    return env.override_version;
+  }
+  if (env.plugin_root) {
+    if (auto manifest_version = read_manifest_version(*env.plugin_root)) {
+      return std::move(*manifest_version);
+    }
+  }
+  return std::string(build_version());
+}
+
+}  // namespace kez

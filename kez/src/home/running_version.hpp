@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "home/environment.hpp"
+
+namespace kez {
+
+/// The version kez itself was built as.
+std::string_view build_version();
+
+/// The "version" string of <plugin_root>/.claude-plugin/plugin.json, if it has one.
+std::optional<std::string> read_manifest_version(const std::filesystem::path& plugin_root);
+
+/// Running version text: override, else manifest version, else build version (not validated).
+std::string resolve_running_version(const HookEnvironment& env);
+
+}  // namespace kez

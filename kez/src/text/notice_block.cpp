@@ -1,0 +1,33 @@
+#include "notice_block.hpp"
+
+#include <fmt/format.h>
+
+#include "changelog.hpp"
+
+namespace kez {
+
+VersionChange describe_version_change(const SemVer& from, const SemVer& to,
+                                      std::optional<std::string_view> changelog_text) {
+  VersionChange change{.old_version = to_string(from), .new_version = to_string(to)};
+  if (!changelog_text) {
+    return change;
+  }
+  const std::vector<ChangelogSection> sections = parse_changelog(*changelog_text);
+  change.step_count = count_steps(sections, from, to);
+  change.old_date = section_date(sections, from).value_or(std::string(kUnknownDate));
+  change.new_date = section_date(sections, to).value_or(std::string(kUnknownDate));
+  return change;
+}
+
+std::string render_version_changelog(const VersionChange& change) {
+  return fmt::format(fmt::runtime(kVersionChangelogTemplate), fmt::arg("old", change.old_version),
+                     fmt::arg("new", change.new_version), fmt::arg("step_count", change.step_count),
+                     fmt::arg("old_date", change.old_date), fmt::arg("new_date", change.new_date));
+}
+
+std::string render_version_changelog_block(const SemVer& from, const SemVer& to,
+                                           std::optional<std::string_view> changelog_text) {
+  return render_version_changelog(describe_version_change(from, to, changelog_text));
+}
+
+}  // namespace kez

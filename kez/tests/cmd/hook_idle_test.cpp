@@ -1,0 +1,285 @@
+#include "cmd/hook_idle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "test_support.hpp"
+#include "text/notice_block.hpp"
+
+namespace kez {
+namespace {
+
+using kez::testing::kSixEntryChangelog;
+using kez::testing::payload;
+using kez::testing::read_spool;
+using kez::testing::read_text;
+using kez::testing::TempDir;
+using kez::testing::write_text;
+
+constexpr std::string_view kSession = "test-session";
+constexpr std::string_view kRecorded1109 = R"({"version":"1.10.9"})";
+constexpr std::string_view kRecorded1110 = R"({"version":"1.10.10"})";
+
+TEST(hook_idle, parses_only_well_typed_payload_fields) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> session_id;
+    bool stop_hook_active;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"s1","stop_hook_active":true})", "s1", true},
+      {R"({"session_id":"s1","stop_hook_active":false})", "s1", false},
+      {R"({"session_id":7,"stop_hook_active":"true"})", std::nullopt, false},
+      {R"({"stop_hook_active":1})", std::nullopt, false},
+      {R"(["session_id","s1"])", std::nullopt, false},
+      {"not json", std::nullopt, false},
+      {"", std::nullopt, false},
+      {R"({"session_id":"s1","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const HookPayload payload = parse_hook_payload(c.text);
+    EXPECT_EQ(payload.session_id, c.session_id);
+    EXPECT_EQ(payload.stop_hook_active, c.stop_hook_active);
+  }
+}
+
+// A product home with one perch, a plugin root with the six-entry
+// changelog, and kez running as 1.10.10.
+class HookIdleTest : public ::testing::Test {
+ protected:
+  HookIdleTest() {
+    write_text(plugin_.path() / "CHANGELOG.md", kSixEntryChangelog);
+    env_ = {.home = home_.path(),
+            .plugin_root = plugin_.path(),
+            .override_version = "1.10.10",
+            .echo_commune = false};
+  }
+
+  std::filesystem::path perch_dir() const { return home_.path() / "kezery" / "test-kez"; }
+  std::filesystem::path psyche() const { return home_.path() / "kezery" / "test-kez-psyche"; }
+  std::filesystem::path sentinel() const { return home_.path() / "last-seen-version.json"; }
+
+  void add_perch(std::string_view mode) {
+    std::filesystem::create_directories(perch_dir());
+    write_text(perch_dir() / "ready", "");
+    write_text(
+        perch_dir() / "info.json",
+        nlohmann::json{{"kez_id", "test-kez"}, {"mode", mode}, {"session_id", kSession}}.dump());
+  }
+  void block_spool() { std::filesystem::create_directories(perch_dir() / "spool.db"); }
+  std::size_t queued() const { return read_spool(perch_dir() / "spool.db").size(); }
+  int run(const std::string& stdin_text) {
+    std::istringstream in(stdin_text);
+    return run_hook_idle(env_, in, err_);
+  }
+
+  TempDir home_;
+  TempDir plugin_;
+  HookEnvironment env_;
+  std::ostringstream err_;
+};
+
+TEST_F(HookIdleTest, version_check_outcomes) {
+  struct Case {
+    std::string name;
+    std::string_view running;
+    std::optional<std::string_view> sentinel_before;
+    bool has_perch;
+    bool spool_blocked;
+    std::string_view session;
+    VersionCheckOutcome outcome;
+    std::string_view sentinel_after;
+    std::size_t queued;
+    std::string_view err_prefix;
+  };
+  const Case cases[] = {
+      {"first install", "1.10.10", std::nullopt, true, false, kSession,
+       VersionCheckOutcome::FirstInstall, kRecorded1110, 0, ""},
+      {"unusable sentinel", "1.10.10", R"json({"version":"$(echo pwned)"})json", true, false,
+       kSession, VersionCheckOutcome::FirstInstall, kRecorded1110, 0, ""},
+      {"unchanged keeps bytes", "1.10.10", "{ \"version\": \"1.10.10\" }\n", true, false, kSession,
+       VersionCheckOutcome::Unchanged, "{ \"version\": \"1.10.10\" }\n", 0, ""},
+      {"no perch", "1.10.10", kRecorded1109, false, false, kSession, VersionCheckOutcome::NoPerch,
+       kRecorded1109, 0, ""},
+      {"no session", "1.10.10", kRecorded1109, true, false, "", VersionCheckOutcome::NoPerch,
+       kRecorded1109, 0, ""},
+      {"other session", "1.10.10", kRecorded1109, true, false, "other",
+       VersionCheckOutcome::NoPerch, kRecorded1109, 0, ""},
+      {"emitted", "1.10.10", kRecorded1109, true, false, kSession, VersionCheckOutcome::Emitted,
+       kRecorded1110, 1, ""},
+      {"rollback emits too", "1.10.9", kRecorded1110, true, false, kSession,
+       VersionCheckOutcome::Emitted, kRecorded1109, 1, ""},
+      {"enqueue fails", "1.10.10", kRecorded1109, true, true, kSession, VersionCheckOutcome::Failed,
+       kRecorded1109, 0, "kez hook-idle: cannot queue the version-change notice: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.home = home_.path() / c.name;
+    std::filesystem::create_directories(*env_.home);
+    env_.override_version = c.running;
+    const auto sentinel_file = *env_.home / "last-seen-version.json";
+    const auto perch = *env_.home / "kezery" / "test-kez";
+    if (c.sentinel_before) {
+      write_text(sentinel_file, *c.sentinel_before);
+    }
+    if (c.has_perch) {
+      write_text(perch / "info.json", nlohmann::json{{"session_id", kSession}}.dump());
+    }
+    if (c.spool_blocked) {
+      std::filesystem::create_directories(perch / "spool.db");
+    }
+    std::ostringstream err;
+
+    EXPECT_EQ(check_version(env_, c.session, err), c.outcome);
+
+    EXPECT_EQ(read_text(sentinel_file), c.sentinel_after);
+    if (!c.spool_blocked) {
+      EXPECT_EQ(read_spool(perch / "spool.db").size(), c.queued);
+    }
+    const std::string reported = err.str();
+    EXPECT_TRUE(reported.starts_with(c.err_prefix)) << reported;
+    EXPECT_EQ(reported.empty(), c.err_prefix.empty()) << reported;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), c.err_prefix.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(HookIdleTest, leaves_everything_alone_when_the_home_cannot_be_locked) {
+  add_perch("listen");
+  write_text(sentinel(), kRecorded1109);
+  std::filesystem::create_directory(home_.path() / ".kez.lock");
+
+  EXPECT_EQ(check_version(env_, kSession, err_), VersionCheckOutcome::NotLocked);
+
+  EXPECT_EQ(read_text(sentinel()), kRecorded1109);
+  EXPECT_EQ(queued(), 0u);
+  const std::string reported = err_.str();
+  EXPECT_TRUE(reported.starts_with("kez hook-idle: version check skipped: ")) << reported;
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1);
+}
+
+TEST_F(HookIdleTest, queues_the_rendered_block_from_the_plugin_changelog) {
+  add_perch("listen");
+  write_text(sentinel(), R"({"version":"1.10.5"})");
+
+  EXPECT_EQ(check_version(env_, kSession, err_), VersionCheckOutcome::Emitted);
+
+  const auto rows = read_spool(perch_dir() / "spool.db");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "version-change");
+  EXPECT_EQ(rows[0].body,
+            render_version_changelog_block(parse_semver("1.10.5").value(),
+                                           parse_semver("1.10.10").value(), kSixEntryChangelog));
+  EXPECT_NE(rows[0].body.find("<step_count>5</step_count>"), std::string::npos);
+}
+
+TEST_F(HookIdleTest, skips_without_home_or_valid_running_version) {
+  struct Case {
+    std::optional<std::filesystem::path> home;
+    std::string override_version;
+    std::string err;
+  };
+  const Case cases[] = {
+      {std::nullopt, "1.10.10",
+       "kez hook-idle: no product home (QMB_HOME and HOME are both unset); nothing to do\n"},
+      {home_.path(), "v1.10.10",
+       "kez hook-idle: running version \"v1.10.10\" is not a valid semver version\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    env_.home = c.home;
+    env_.override_version = c.override_version;
+    std::ostringstream err;
+    std::istringstream in(payload(kSession));
+
+    EXPECT_EQ(check_version(env_, kSession, err), VersionCheckOutcome::Skipped);
+    EXPECT_EQ(run_hook_idle(env_, in, err), 0);
+
+    EXPECT_EQ(err.str(), c.err + c.err);
+    EXPECT_FALSE(std::filesystem::exists(sentinel()));
+  }
+}
+
+TEST_F(HookIdleTest, does_nothing_inside_a_companion_or_while_a_stop_hook_is_active) {
+  env_.echo_commune = true;
+  std::istringstream in(payload(kSession));
+  EXPECT_EQ(run_hook_idle(env_, in, err_), 0);
+  EXPECT_EQ(in.tellg(), 0) << "stdin must not be read";
+
+  env_.echo_commune = false;
+  EXPECT_EQ(run(R"({"session_id":"test-session","stop_hook_active":true})"), 0);
+
+  EXPECT_FALSE(std::filesystem::exists(sentinel()));
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(HookIdleTest, treats_unusable_stdin_as_an_empty_payload) {
+  struct Case {
+    std::string name;
+    std::string stdin_text;
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02 not json"},
+      {"string flag", R"({"session_id":"test-session","stop_hook_active":"true"})"},
+      {"oversized", payload(kSession) + std::string(kMaxPayloadBytes, ' ')},
+  };
+  add_perch("listen");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sentinel());
+    EXPECT_EQ(run(c.stdin_text), 0);
+    EXPECT_EQ(read_text(sentinel()), kRecorded1110);
+  }
+  // With the session lost to the size limit, a changed version finds no perch.
+  write_text(sentinel(), kRecorded1109);
+  EXPECT_EQ(run(payload(kSession) + std::string(kMaxPayloadBytes, ' ')), 0);
+  EXPECT_EQ(read_text(sentinel()), kRecorded1109);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(HookIdleTest, marks_a_live_companion_unless_a_notice_was_queued) {
+  struct Case {
+    std::string name;
+    std::string_view mode;
+    bool has_psyche;
+    std::optional<std::string_view> sentinel_before;
+    bool spool_blocked;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"live, unchanged", "live", true, kRecorded1110, false, true},
+      {"live, first install", "live", true, std::nullopt, false, true},
+      {"live, enqueue failed", "live", true, kRecorded1109, true, true},
+      {"live, notice queued", "live", true, kRecorded1109, false, false},
+      {"listening perch", "listen", true, kRecorded1110, false, false},
+      {"no psyche dir", "live", false, kRecorded1110, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.path() / "kezery");
+    std::filesystem::remove(sentinel());
+    add_perch(c.mode);
+    if (c.has_psyche) {
+      std::filesystem::create_directories(psyche());
+    }
+    if (c.sentinel_before) {
+      write_text(sentinel(), *c.sentinel_before);
+    }
+    if (c.spool_blocked) {
+      block_spool();
+    }
+
+    EXPECT_EQ(run(payload(kSession)), 0);
+
+    EXPECT_EQ(std::filesystem::exists(psyche() / ".more-done"), c.marked);
+    EXPECT_EQ(std::filesystem::exists(psyche()), c.has_psyche);
+  }
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,88 @@
+#include "home/home_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "home/spool.hpp"
+#include "test_support.hpp"
+
+namespace kez {
+namespace {
+
+using namespace std::chrono_literals;
+using kez::testing::TempDir;
+using kez::testing::write_text;
+
+TEST(home_lock, excludes_a_second_holder_until_the_first_is_released) {
+  TempDir root;
+  const auto home = root.path() / "not-yet-created";
+  {
+    const HomeLock first = HomeLock::acquire(home);
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ".kez.lock"));
+    EXPECT_THROW(HomeLock::acquire(home, 50ms), std::system_error);
+  }
+  EXPECT_NO_THROW(HomeLock::acquire(home, 0ms));
+}
+
+TEST(home_lock, refuses_a_lock_path_that_is_not_a_plain_file) {
+  struct Case {
+    std::string name;
+    void (*plant)(const std::filesystem::path& lock, const std::filesystem::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"symlink", [](const auto& lock,
+                     const auto& elsewhere) { std::filesystem::create_symlink(elsewhere, lock); }},
+      {"directory", [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); }},
+      {"fifo", [](const auto& lock, const auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    TempDir other;
+    const auto elsewhere = other.path() / "created-through-the-link";
+    c.plant(home.path() / ".kez.lock", elsewhere);
+
+    EXPECT_THROW(HomeLock::acquire(home.path(), 0ms), std::system_error);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  }
+}
+
+// The descriptors open now; the listing's own, closed by the time it returns, is left out.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  return fds;
+}
+
+// A descriptor without FD_CLOEXEC would outlive kez in anything it ever
+// starts, holding the lock or the spool, or the host's pipes, open.
+TEST(home_lock, it_and_the_spool_hold_only_close_on_exec_descriptors) {
+  TempDir home;
+  const std::set<int> before = open_descriptors();
+
+  const HomeLock lock = HomeLock::acquire(home.path());
+  Spool spool(home.path() / "spool.db");
+  spool.enqueue("sender", "body");
+
+  std::size_t held = 0;
+  for (const int fd : open_descriptors()) {
+    if (before.contains(fd)) {
+      continue;
+    }
+    ++held;
+    const int flags = ::fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC)
+        << "fd " << fd << " -> "
+        << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  }
+  EXPECT_GE(held, 2u);
+}
+
+}  // namespace
+}  // namespace kez

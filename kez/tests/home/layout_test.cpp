@@ -1,0 +1,34 @@
+#include "home/layout.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kez {
+namespace {
+
+TEST(paths, resolves_product_home_from_qmb_home_then_home) {
+  struct Case {
+    std::string_view qmb_home;
+    std::string_view home;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {"/srv/qmb", "/home/u", "/srv/qmb"},
+      {"", "/home/u", "/home/u/.qmb"},
+      {"", "", std::nullopt},
+      {"/srv/qmb", "", "/srv/qmb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.qmb_home) + "|" + std::string(c.home));
+    EXPECT_EQ(resolve_home(c.qmb_home, c.home), c.expected);
+  }
+}
+
+TEST(paths, places_files_under_home_and_plugin_root) {
+  EXPECT_EQ(sentinel_path("/h"), "/h/last-seen-version.json");
+  EXPECT_EQ(kezery_dir("/h"), "/h/kezery");
+  EXPECT_EQ(changelog_path("/p"), "/p/CHANGELOG.md");
+  EXPECT_EQ(plugin_manifest_path("/p"), "/p/.claude-plugin/plugin.json");
+}
+
+}  // namespace
+}  // namespace kez

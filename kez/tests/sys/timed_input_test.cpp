@@ -1,0 +1,93 @@
+#include "sys/timed_input.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <istream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "sys/unique_fd.hpp"
+#include "test_support.hpp"
+
+namespace kez {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+  void write(std::string_view text) const {
+    ASSERT_EQ(::write(write_end.get(), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::string read_all(TimedFdStreambuf& buffer) {
+  std::istream in(&buffer);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(timed_input, reads_to_the_end_of_a_closed_stream) {
+  Pipe pipe;
+  pipe.write("{\"session_id\":\"s\"}");
+  pipe.write_end.reset();
+  TimedFdStreambuf buffer(pipe.read_end.get(), 10s, 10s);
+
+  EXPECT_EQ(read_all(buffer), "{\"session_id\":\"s\"}");
+  EXPECT_FALSE(buffer.timed_out());
+}
+
+TEST(timed_input, ends_a_stream_left_open_after_the_idle_timeout) {
+  Pipe pipe;
+  pipe.write("partial");
+  TimedFdStreambuf buffer(pipe.read_end.get(), 50ms, 10s);
+
+  EXPECT_EQ(read_all(buffer), "partial");
+  EXPECT_TRUE(buffer.timed_out());
+}
+
+TEST(timed_input, ends_a_trickling_stream_at_the_total_timeout) {
+  Pipe pipe;
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop) {
+      pipe.write("x");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  TimedFdStreambuf buffer(pipe.read_end.get(), 10s, 100ms);
+
+  const std::string text = read_all(buffer);
+  stop = true;
+  writer.join();
+
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+  EXPECT_TRUE(buffer.timed_out());
+}
+
+TEST(timed_input, treats_a_closed_descriptor_as_an_empty_stream) {
+  int closed = -1;
+  {
+    Pipe pipe;
+    closed = pipe.read_end.get();
+  }
+  TimedFdStreambuf buffer(closed, 10s, 10s);
+  EXPECT_EQ(read_all(buffer), "");
+}
+
+}  // namespace
+}  // namespace kez

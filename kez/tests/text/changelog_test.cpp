@@ -1,0 +1,100 @@
+#include "text/changelog.hpp"
+
+#include <gtest/gtest.h>
+
+#include "home/changelog_file.hpp"
+#include "test_support.hpp"
+
+namespace kez {
+namespace {
+
+using kez::testing::kSingleEntryChangelog;
+using kez::testing::kSixEntryChangelog;
+
+using kez::testing::v;
+
+TEST(changelog, parses_section_headings) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::string> version;  // nullopt: not a section heading
+    std::optional<std::string> date;
+  };
+  const Case cases[] = {
+      {"## [1.10.10] - 2026-05-16", "1.10.10", "2026-05-16"},
+      {"## 1.10.10 - 2026-05-16", "1.10.10", "2026-05-16"},
+      {"## [1.10.10]", "1.10.10", std::nullopt},
+      {"## 1.10.10", "1.10.10", std::nullopt},
+      {"## [2.0.0-rc.1+b7] - 2026-01-02\r", "2.0.0-rc.1+b7", "2026-01-02"},
+      {"## [1.0.0] - ", "1.0.0", std::nullopt},
+      {"## [Unreleased]", std::nullopt, std::nullopt},
+      {"## [v1.0.0] - 2026-05-16", std::nullopt, std::nullopt},
+      {"## [01.0.0] - 2026-05-16", std::nullopt, std::nullopt},
+      {"### [1.0.0] - 2026-05-16", std::nullopt, std::nullopt},
+      {"##[1.0.0] - 2026-05-16", std::nullopt, std::nullopt},
+      {"## [1.0.0 - 2026-05-16", std::nullopt, std::nullopt},
+      {"## [1.0.0] 2026-05-16", std::nullopt, std::nullopt},
+      {"## [1.0.0] - 2026-05-\xff", std::nullopt, std::nullopt},
+      {"- Entry for 1.10.9.", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    const auto section = parse_section_heading(c.line);
+    ASSERT_EQ(section.has_value(), c.version.has_value());
+    if (section) {
+      EXPECT_EQ(to_string(section->version), *c.version);
+      EXPECT_EQ(section->date, c.date);
+    }
+  }
+}
+
+TEST(changelog, lists_sections_in_file_order) {
+  const auto sections = parse_changelog(kSixEntryChangelog);
+  std::vector<std::string> listed;
+  for (const auto& section : sections) {
+    listed.push_back(to_string(section.version) + " " + section.date.value_or("-"));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"1.10.10 2026-05-16", "1.10.9 2026-05-15",
+                                              "1.10.8 2026-05-14", "1.10.7 2026-05-13",
+                                              "1.10.6 2026-05-12", "1.10.5 2026-05-11"}));
+}
+
+TEST(changelog, counts_releases_in_the_half_open_range_never_below_one) {
+  struct Case {
+    std::string_view changelog;
+    std::string_view from;
+    std::string_view to;
+    std::uint64_t steps;
+  };
+  const Case cases[] = {
+      {kSixEntryChangelog, "1.10.9", "1.10.10", 1},    {kSixEntryChangelog, "1.10.5", "1.10.10", 5},
+      {kSixEntryChangelog, "1.0.0", "1.10.10", 6},     {kSixEntryChangelog, "1.10.6", "1.10.8", 2},
+      {kSixEntryChangelog, "1.10.10", "1.10.9", 1},  // rollback
+      {kSingleEntryChangelog, "1.10.9", "1.10.10", 1}, {"", "1.10.9", "1.10.10", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + std::string(c.to));
+    EXPECT_EQ(count_steps(parse_changelog(c.changelog), v(c.from), v(c.to)), c.steps);
+  }
+}
+
+TEST(changelog, finds_dates_by_precedence) {
+  const auto sections = parse_changelog(std::string(kSixEntryChangelog) + "## [3.0.0]\n");
+  EXPECT_EQ(section_date(sections, v("1.10.9")), "2026-05-15");
+  EXPECT_EQ(section_date(sections, v("1.10.9+build.7")), "2026-05-15");
+  EXPECT_EQ(section_date(sections, v("1.10.11")), std::nullopt);
+  EXPECT_EQ(section_date(sections, v("3.0.0")), std::nullopt);
+}
+
+TEST(changelog, reads_the_file_only_when_present_and_bounded) {
+  kez::testing::TempDir root;
+  EXPECT_EQ(read_changelog(root.path()), std::nullopt);
+
+  kez::testing::write_text(root.path() / "CHANGELOG.md", kSingleEntryChangelog);
+  EXPECT_EQ(read_changelog(root.path()), std::string(kSingleEntryChangelog));
+
+  std::filesystem::resize_file(root.path() / "CHANGELOG.md", 16 * 1024 * 1024 + 1);
+  EXPECT_EQ(read_changelog(root.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kez
