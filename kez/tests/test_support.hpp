@@ -16,6 +16,18 @@
 
 #include "text/semver.hpp"
 
+/// Expects `statement` to throw `type` whose what() is exactly `message`: people read that
+/// text, so a test that checks only the type would let its wording rot.
+#define EXPECT_THROW_MSG(statement, type, message)                                          \
+  do {                                                                                      \
+    try {                                                                                   \
+      statement;                                                                            \
+      ADD_FAILURE() << "expected " #statement " to throw " #type;                           \
+    } catch (const type& thrown_) {                                                         \
+      EXPECT_EQ(std::string_view(thrown_.what()), std::string_view(message)) << #statement; \
+    }                                                                                       \
+  } while (false)
+
 namespace kez::testing {
 
 /// `text` as a version; only for texts the test knows to be valid.

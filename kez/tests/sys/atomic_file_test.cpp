@@ -33,7 +33,8 @@ TEST(atomic_file, throws_and_cleans_up_when_the_target_cannot_be_replaced) {
   const auto target = root.path() / "occupied";
   std::filesystem::create_directories(target / "child");
 
-  EXPECT_THROW(write_file_atomically(target, "x"), std::system_error);
+  EXPECT_THROW_MSG(write_file_atomically(target, "x"), std::system_error,
+                   "cannot replace " + target.string() + ": Is a directory");
   EXPECT_EQ(sorted_names(root.path()), std::vector<std::string>{"occupied"});
 }
 
@@ -51,7 +52,8 @@ TEST(atomic_file, staged_content_appears_only_on_commit) {
   staged.commit();
   EXPECT_EQ(read_text(target), "new");
   EXPECT_EQ(sorted_names(root.path()), std::vector<std::string>{"state.json"});
-  EXPECT_THROW(staged.commit(), std::logic_error);
+  EXPECT_THROW_MSG(staged.commit(), std::logic_error,
+                   "staged file for " + target.string() + " has no content to commit");
 }
 
 TEST(atomic_file, removes_only_temp_files_abandoned_by_writers_of_the_target) {
