@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string(kez::build_version()));
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return kez::report_line("kez: ", e.what()) + "\n";
+    return kez::report_line("kez: ", std::string(e.what()) + " (see kez --help)") + "\n";
   });
 
   // Listed for `kez --help` only: main() runs the hook before parsing.

@@ -125,9 +125,9 @@ VersionCheckOutcome check_version(const HookEnvironment& env, SessionPerch& sess
   }
 
   // Almost every stop ends here, without the lock: the sentinel is only ever
-  // replaced by a rename, so this read sees one whole version, and a stale
-  // one is at worst older, which sends the run on to look again under the
-  // lock.
+  // replaced by a rename, so this read sees one whole version as it stood at
+  // some moment of this run, and finding nothing newer then is as good as
+  // having run at that moment. An upgrade is looked at again under the lock.
   if (nothing_newer(read_sentinel(home), *running)) {
     return VersionCheckOutcome::Unchanged;
   }

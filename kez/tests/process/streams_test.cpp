@@ -178,6 +178,31 @@ TEST(streams, hook_idle_ignores_every_argument) {
   }
 }
 
+// Usage errors are reported like every other problem: one line, escaped.
+TEST(streams, usage_errors_are_one_escaped_line) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"version-remind"}, "kez: version is required (see kez --help)\n"},
+      {{"version-remind", "1.0.0", "two\n\x1b[2J"},
+       "kez: The following argument was not expected: two\\x0a\\x1b[2J (see kez --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    KezHome home;
+    KezRun run = home.version_remind("1.0.0");
+    run.args = c.args;
+
+    const KezResult result = run_kez(run);
+
+    EXPECT_EQ(result.exit_code, 2) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 TEST(streams, help_still_describes_hook_idle) {
   KezRun run;
   run.args = {"--help"};
