@@ -25,7 +25,7 @@ enum class VersionCheckOutcome {
   Unchanged,     ///< recorded version not older than the running one; nothing written
   FirstInstall,  ///< no usable sentinel; running version recorded, nothing queued
   NoPerch,       ///< version changed but no perch serves this session; sentinel untouched
-  Skipped,       ///< no product home or no valid running version; nothing read or written
+  Skipped,       ///< no product home or no valid running version; nothing written
   Failed,        ///< the notice could not be queued; sentinel untouched
   NotLocked,     ///< an upgrade was seen but the home could not be locked in time; nothing written
 };
