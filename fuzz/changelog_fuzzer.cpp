@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {std::pair{&from, &to}, std::pair{&to, &from}, std::pair{&low, &high}}) {
     const std::uint64_t steps = kez::count_steps(sections, *a, *b);
     FUZZ_CHECK(steps >= 1 && steps <= most);
+    // The one-pass scan the notice uses answers as the section list does.
+    const kez::ChangelogSpan span = kez::scan_changelog(text, *a, *b);
+    FUZZ_CHECK(span.step_count == steps);
+    FUZZ_CHECK(span.from_date == kez::section_date(sections, *a));
+    FUZZ_CHECK(span.to_date == kez::section_date(sections, *b));
   }
   return 0;
 }

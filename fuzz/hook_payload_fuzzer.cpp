@@ -8,6 +8,7 @@
 
 #include "fuzz_check.hpp"
 #include "text/hook_payload.hpp"
+#include "text/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,5 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(payload.session_id->size() <= size);
     FUZZ_CHECK(utf8::is_valid(payload.session_id->begin(), payload.session_id->end()));
   }
+  // The streaming reader answers as a lookup in the whole document would.
+  const std::optional<nlohmann::json> whole = kez::parse_json_guarded(text);
+  const bool object = whole && whole->is_object();
+  FUZZ_CHECK(payload.session_id ==
+             (object ? kez::string_member(*whole, "session_id") : std::nullopt));
+  const auto active = object ? whole->find("stop_hook_active") : nlohmann::json::const_iterator{};
+  FUZZ_CHECK(payload.stop_hook_active ==
+             (object && active != whole->end() && active->is_boolean() && active->get<bool>()));
   return 0;
 }

@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "cmd/hook_idle.hpp"
+#include "cmd/report.hpp"
 #include "cmd/version_remind.hpp"
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
@@ -17,16 +22,64 @@ namespace {
 // can tell usage errors from failed work (1).
 constexpr int kUsageExitCode = 2;
 
+// Whatever happens to the streams, kez finishes its work and keeps its exit
+// status: a reader that went away turns writes into EPIPE instead of killing
+// it, and a descriptor 0, 1 or 2 the caller left closed is filled with
+// /dev/null so that the next file kez opens (a spool, the sentinel) cannot
+// take its number and receive its reports. False when that is impossible.
+bool secure_standard_streams() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free number, which is fd itself.
+      if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The Stop hook runs whatever the host appends to its command line: any
+// argument, --help included, is ignored rather than allowed to print to
+// stdout or end the run before its work.
+int hook_idle_from_process() {
+  try {
+    // A host that never closes stdin, or a terminal, must not hold the
+    // hook forever; a late payload only costs this stop's check.
+    kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+                                       kez::kPayloadTotalTimeout);
+    std::istream in(&stdin_buffer);
+    return kez::run_hook_idle(kez::environment_from_process(), in, std::cerr);
+  } catch (const std::exception& e) {
+    kez::report(std::cerr, "kez hook-idle: ", e.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool is_hook = argc >= 2 && std::string_view(argv[1]) == "hook-idle";
+  if (!secure_standard_streams()) {
+    // Doing nothing is safe; writing with a stream missing is not.
+    return is_hook ? 0 : 1;
+  }
+  if (is_hook) {
+    return hook_idle_from_process();
+  }
+
   CLI::App app{"kez: keeps track of the plugin version the user last heard about"};
   app.set_version_flag("--version", std::string(kez::build_version()));
   app.require_subcommand(1);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return kez::report_line("kez: ", std::string(e.what()) + " (see kez --help)") + "\n";
+  });
 
-  CLI::App* hook_idle = app.add_subcommand("hook-idle", "Stop hook: queue a version-change notice");
-  // The host may pass arguments kez does not know; the hook must still run.
-  hook_idle->allow_extras();
+  // Listed for `kez --help` only: main() runs the hook before parsing.
+  app.add_subcommand("hook-idle",
+                     "Stop hook: queue a version-change notice after an upgrade; ignores every "
+                     "argument, never writes to stdout, always exits 0");
 
   std::string version_text;
   CLI::App* version_remind =
@@ -41,17 +94,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (hook_idle->parsed()) {
-      // A host that never closes stdin, or a terminal, must not hold the
-      // hook forever; a late payload only costs this stop's check.
-      kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
-                                         kez::kPayloadTotalTimeout);
-      std::istream in(&stdin_buffer);
-      return kez::run_hook_idle(kez::environment_from_process(), in, std::cerr);
-    }
     return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
   } catch (const std::exception& e) {
-    std::cerr << "kez: error: " << e.what() << '\n';
+    kez::report(std::cerr, "kez: error: ", e.what());
     return 1;
   }
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "cmd/report.hpp"
 #include "home/changelog_file.hpp"
 #include "home/home_lock.hpp"
 #include "home/layout.hpp"
@@ -23,15 +24,53 @@ namespace {
 
 constexpr std::string_view kMoreDoneMarker = ".more-done";
 
-// The host shows hook stderr to people; keep every report on one line.
 void report(std::ostream& err, std::string_view what) {
-  std::string line(what);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') {
-      c = ' ';
+  kez::report(err, "kez hook-idle: ", what);
+}
+
+// The session's perch, found at most once per stop: the notice and the
+// companion's marker both need it, and finding it reads perches' info.json.
+class SessionPerch {
+ public:
+  SessionPerch(const std::optional<std::filesystem::path>& home, std::string_view session_id)
+      : session_id_(session_id) {
+    if (home) {
+      kezery_ = kezery_dir(*home);
     }
   }
-  err << "kez hook-idle: " << line << '\n';
+
+  const std::filesystem::path& kezery() const { return kezery_; }
+
+  const std::optional<Perch>& get() {
+    if (!found_) {
+      if (!kezery_.empty()) {
+        perch_ = find_perch_for_session(kezery_, session_id_);
+      }
+      found_ = true;
+    }
+    return perch_;
+  }
+
+ private:
+  std::string_view session_id_;
+  std::filesystem::path kezery_;
+  bool found_ = false;
+  std::optional<Perch> perch_;
+};
+
+// True when the recorded version is a valid one the running version does not
+// supersede. Only an upgrade is news: a lower running version is an older
+// session still running or a deliberate downgrade, and announcing it would
+// make sessions on two versions take turns announcing each other's. Equal
+// precedence with other text (build metadata) announces nothing either; the
+// sentinel is then left as it is, which keeps the stop free of writes and
+// keeps two such builds from rewriting it back and forth on every stop.
+bool nothing_newer(const SentinelReading& recorded, const SemVer& running) {
+  if (recorded.status != SentinelStatus::Recorded) {
+    return false;
+  }
+  const std::optional<SemVer> version = parse_semver(recorded.version);
+  return version && compare_precedence(running, *version) <= 0;
 }
 
 VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesystem::path& home,
@@ -71,9 +110,7 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesyste
   return VersionCheckOutcome::Emitted;
 }
 
-}  // namespace
-
-VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view session_id,
+VersionCheckOutcome check_version(const HookEnvironment& env, SessionPerch& session_perch,
                                   std::ostream& err) {
   if (!env.home) {
     report(err, "no product home (QMB_HOME and HOME are both unset); nothing to do");
@@ -85,6 +122,14 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
   if (!running) {
     report(err, "running version \"" + running_text + "\" is not a valid semver version");
     return VersionCheckOutcome::Skipped;
+  }
+
+  // Almost every stop ends here, without the lock: the sentinel is only ever
+  // replaced by a rename, so this read sees one whole version as it stood at
+  // some moment of this run, and finding nothing newer then is as good as
+  // having run at that moment. An upgrade is looked at again under the lock.
+  if (nothing_newer(read_sentinel(home), *running)) {
+    return VersionCheckOutcome::Unchanged;
   }
 
   // Sessions stop at the same time; without the lock two runs could both see
@@ -104,13 +149,14 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
     write_sentinel(home, running_text);
     return VersionCheckOutcome::FirstInstall;
   }
-  if (recorded.version == running_text) {
+  // Another run may have recorded this version since the first look.
+  if (nothing_newer(recorded, *running)) {
     return VersionCheckOutcome::Unchanged;
   }
 
   // Without a perch the notice has nowhere to go; keeping the sentinel as is
   // lets a later stop in a served session deliver it.
-  const std::optional<Perch> perch = find_perch_for_session(kezery_dir(home), session_id);
+  const std::optional<Perch>& perch = session_perch.get();
   if (!perch) {
     return VersionCheckOutcome::NoPerch;
   }
@@ -118,14 +164,30 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
   return emit_notice(env, home, *perch, *recorded_version, *running, running_text, err);
 }
 
-bool spawn_echo_commune_if_live(const std::filesystem::path& product_home,
-                                std::string_view session_id) {
-  const std::filesystem::path kezery = kezery_dir(product_home);
-  const std::optional<Perch> perch = find_perch_for_session(kezery, session_id);
+// A companion is a <perch>-psyche directory; when kezery has none, the marker
+// has nowhere to go and no perch needs reading.
+bool has_companion_dirs(const std::filesystem::path& kezery) {
+  constexpr std::string_view kSuffix = "-psyche";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(kezery, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().ends_with(kSuffix) &&
+        it->symlink_status(error).type() == std::filesystem::file_type::directory) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool spawn_echo_commune_if_live(SessionPerch& session_perch) {
+  if (session_perch.kezery().empty() || !has_companion_dirs(session_perch.kezery())) {
+    return false;
+  }
+  const std::optional<Perch>& perch = session_perch.get();
   if (!perch || perch->mode != "live") {
     return false;
   }
-  const std::filesystem::path psyche = psyche_dir(kezery, *perch);
+  const std::filesystem::path psyche = psyche_dir(session_perch.kezery(), *perch);
   std::error_code error;
   if (std::filesystem::symlink_status(psyche, error).type() !=
       std::filesystem::file_type::directory) {
@@ -138,6 +200,20 @@ bool spawn_echo_commune_if_live(const std::filesystem::path& product_home,
     throw std::system_error(errno, std::generic_category(), "cannot create " + marker.string());
   }
   return true;
+}
+
+}  // namespace
+
+VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view session_id,
+                                  std::ostream& err) {
+  SessionPerch session_perch(env.home, session_id);
+  return check_version(env, session_perch, err);
+}
+
+bool spawn_echo_commune_if_live(const std::filesystem::path& product_home,
+                                std::string_view session_id) {
+  SessionPerch session_perch(product_home, session_id);
+  return spawn_echo_commune_if_live(session_perch);
 }
 
 int run_hook_idle(const HookEnvironment& env, std::istream& in, std::ostream& err) noexcept {
@@ -155,18 +231,20 @@ int run_hook_idle(const HookEnvironment& env, std::istream& in, std::ostream& er
     }
     const std::string session_id = payload.session_id.value_or(std::string{});
 
+    SessionPerch session_perch(env.home, session_id);
     VersionCheckOutcome outcome = VersionCheckOutcome::Failed;
     try {
-      outcome = check_version(env, session_id, err);
+      outcome = check_version(env, session_perch, err);
     } catch (const std::exception& e) {
       report(err, std::string("version check failed: ") + e.what());
     }
     // A queued notice takes this stop; the companion can wait for the next.
-    if (outcome == VersionCheckOutcome::Emitted || outcome == VersionCheckOutcome::Skipped) {
-      return 0;
-    }
-    if (env.home) {
-      spawn_echo_commune_if_live(*env.home, session_id);
+    // Every other outcome leaves the stop to the companion: nothing was
+    // queued, and a notice that failed (Failed, NotLocked, a thrown error)
+    // may fail on every stop, which must not keep the companion asleep for
+    // good. Its marker needs neither the lock nor the sentinel.
+    if (outcome != VersionCheckOutcome::Emitted) {
+      spawn_echo_commune_if_live(session_perch);
     }
   } catch (const std::exception& e) {
     report(err, e.what());

@@ -22,15 +22,16 @@ inline constexpr std::chrono::milliseconds kPayloadTotalTimeout{30'000};
 /// What the version check did on this stop.
 enum class VersionCheckOutcome {
   Emitted,       ///< notice queued in the session's spool, sentinel advanced
-  Unchanged,     ///< recorded version equals the running one; nothing written
+  Unchanged,     ///< recorded version not older than the running one; nothing written
   FirstInstall,  ///< no usable sentinel; running version recorded, nothing queued
   NoPerch,       ///< version changed but no perch serves this session; sentinel untouched
-  Skipped,       ///< no product home or no valid running version; nothing done
+  Skipped,       ///< no product home or no valid running version; nothing written
   Failed,        ///< the notice could not be queued; sentinel untouched
-  NotLocked,     ///< the home could not be locked in time; nothing read or written
+  NotLocked,     ///< an upgrade was seen but the home could not be locked in time; nothing written
 };
 
-/// Compares the recorded and running versions and acts on the difference; may throw on I/O errors.
+/// Announces an upgrade: queues the notice when the running version has higher precedence than
+/// the recorded one; may throw on I/O errors.
 VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view session_id,
                                   std::ostream& err);
 

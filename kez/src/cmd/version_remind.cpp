@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/report.hpp"
 #include "home/home_lock.hpp"
 #include "home/sentinel_file.hpp"
 #include "text/semver.hpp"
@@ -9,39 +10,24 @@
 namespace kez {
 namespace {
 
-// Arguments are echoed back to a terminal, so control characters are shown
-// as escapes rather than interpreted.
-std::string escape_control_chars(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      escaped += fmt::format("\\x{:02x}", byte);
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
+constexpr std::string_view kPrefix = "kez version-remind: ";
+
+// Arguments are echoed back to a terminal; report() escapes and bounds them.
+std::string invalid_version_text(std::string_view argument) {
+  return fmt::format(
+      "\"{}\" is not a valid semver version (expected MAJOR.MINOR.PATCH, e.g. 1.10.9)", argument);
 }
 
 }  // namespace
 
-std::string invalid_version_message(std::string_view argument) {
-  return fmt::format(
-      "kez version-remind: \"{}\" is not a valid semver version (expected MAJOR.MINOR.PATCH, e.g. "
-      "1.10.9)",
-      escape_control_chars(argument));
-}
-
 int run_version_remind(const std::optional<std::filesystem::path>& product_home,
                        std::string_view version_text, std::ostream& err) {
   if (!parse_semver(version_text)) {
-    err << invalid_version_message(version_text) << '\n';
+    report(err, kPrefix, invalid_version_text(version_text));
     return 1;
   }
   if (!product_home) {
-    err << "kez version-remind: no product home (QMB_HOME and HOME are both unset)\n";
+    report(err, kPrefix, "no product home (QMB_HOME and HOME are both unset)");
     return 1;
   }
   // Any valid version is accepted, lower ones included, so that a rollback

@@ -8,9 +8,6 @@
 
 namespace kez {
 
-/// The one-line complaint about an argument that is not a semver version.
-std::string invalid_version_message(std::string_view argument);
-
 /// Records version_text as the last seen version; 0 on success, 1 (with a stderr line) otherwise.
 int run_version_remind(const std::optional<std::filesystem::path>& product_home,
                        std::string_view version_text, std::ostream& err);

@@ -16,7 +16,9 @@ struct Perch {
   friend bool operator==(const Perch&, const Perch&) = default;
 };
 
-/// First perch (by directory name) whose info.json session_id equals session_id; never fatal.
+/// The perch whose info.json names session_id that its session reads: one with a ready file and
+/// a running (or unknown) pid first, then one with a ready file, then any; the first by
+/// directory name among equals. Never fatal.
 std::optional<Perch> find_perch_for_session(const std::filesystem::path& kezery_dir,
                                             std::string_view session_id);
 

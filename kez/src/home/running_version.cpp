@@ -2,6 +2,7 @@
 
 #include "home/json_file.hpp"
 #include "home/layout.hpp"
+#include "text/json.hpp"
 
 #ifndef KEZ_BUILD_VERSION
 #error "KEZ_BUILD_VERSION must be defined by the build"
@@ -23,11 +24,7 @@ std::optional<std::string> read_manifest_version(const std::filesystem::path& pl
   if (!manifest) {
     return std::nullopt;
   }
-  const auto version = manifest->find("version");
-  if (version == manifest->end() || !version->is_string()) {
-    return std::nullopt;
-  }
-  return version->get<std::string>();
+  return string_member(*manifest, "version");
 }
 
 std::string resolve_running_version(const HookEnvironment& env) {

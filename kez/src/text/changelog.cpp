@@ -59,27 +59,39 @@ std::optional<ChangelogSection> parse_section_heading(std::string_view line) {
   return section;
 }
 
-std::vector<ChangelogSection> parse_changelog(std::string_view text) {
-  std::vector<ChangelogSection> sections;
+namespace {
+
+bool in_step_range(const SemVer& version, const SemVer& from, const SemVer& to) {
+  return compare_precedence(version, from) > 0 && compare_precedence(version, to) <= 0;
+}
+
+template <typename Visit>
+void for_each_section(std::string_view text, Visit visit) {
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
     if (auto section = parse_section_heading(line)) {
-      sections.push_back(std::move(*section));
+      visit(std::move(*section));
     }
     if (newline == std::string_view::npos) {
       break;
     }
     text.remove_prefix(newline + 1);
   }
+}
+
+}  // namespace
+
+std::vector<ChangelogSection> parse_changelog(std::string_view text) {
+  std::vector<ChangelogSection> sections;
+  for_each_section(text, [&](ChangelogSection section) { sections.push_back(std::move(section)); });
   return sections;
 }
 
 std::uint64_t count_steps(const std::vector<ChangelogSection>& sections, const SemVer& from,
                           const SemVer& to) {
   const auto in_range = [&](const ChangelogSection& section) {
-    return compare_precedence(section.version, from) > 0 &&
-           compare_precedence(section.version, to) <= 0;
+    return in_step_range(section.version, from, to);
   };
   const auto steps = std::count_if(sections.begin(), sections.end(), in_range);
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(steps));
@@ -94,6 +106,29 @@ std::optional<std::string> section_date(const std::vector<ChangelogSection>& sec
     return std::nullopt;
   }
   return match->date;
+}
+
+ChangelogSpan scan_changelog(std::string_view text, const SemVer& from, const SemVer& to) {
+  std::uint64_t steps = 0;
+  bool from_seen = false;
+  bool to_seen = false;
+  ChangelogSpan span;
+  for_each_section(text, [&](ChangelogSection section) {
+    if (in_step_range(section.version, from, to)) {
+      ++steps;
+    }
+    // Only the first section of a version gives its date, dated or not.
+    if (!from_seen && compare_precedence(section.version, from) == 0) {
+      from_seen = true;
+      span.from_date = section.date;
+    }
+    if (!to_seen && compare_precedence(section.version, to) == 0) {
+      to_seen = true;
+      span.to_date = std::move(section.date);
+    }
+  });
+  span.step_count = std::max<std::uint64_t>(1, steps);
+  return span;
 }
 
 }  // namespace kez

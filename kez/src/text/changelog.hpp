@@ -30,4 +30,17 @@ std::uint64_t count_steps(const std::vector<ChangelogSection>& sections, const S
 std::optional<std::string> section_date(const std::vector<ChangelogSection>& sections,
                                         const SemVer& version);
 
+/// What a version-change notice takes from a changelog.
+struct ChangelogSpan {
+  std::uint64_t step_count = 1;          ///< as count_steps
+  std::optional<std::string> from_date;  ///< as section_date for from
+  std::optional<std::string> to_date;    ///< as section_date for to
+
+  friend bool operator==(const ChangelogSpan&, const ChangelogSpan&) = default;
+};
+
+/// The same answers as count_steps and section_date over parse_changelog(text), found in one
+/// pass that keeps only those answers, whatever the number of sections.
+ChangelogSpan scan_changelog(std::string_view text, const SemVer& from, const SemVer& to);
+
 }  // namespace kez

@@ -57,4 +57,15 @@ std::optional<nlohmann::json> parse_json_guarded(std::string_view text, std::siz
   return value;
 }
 
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return std::nullopt;
+  }
+  const auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) {
+    return std::nullopt;
+  }
+  return member->get<std::string>();
+}
+
 }  // namespace kez

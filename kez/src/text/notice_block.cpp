@@ -12,10 +12,10 @@ VersionChange describe_version_change(const SemVer& from, const SemVer& to,
   if (!changelog_text) {
     return change;
   }
-  const std::vector<ChangelogSection> sections = parse_changelog(*changelog_text);
-  change.step_count = count_steps(sections, from, to);
-  change.old_date = section_date(sections, from).value_or(std::string(kUnknownDate));
-  change.new_date = section_date(sections, to).value_or(std::string(kUnknownDate));
+  ChangelogSpan span = scan_changelog(*changelog_text, from, to);
+  change.step_count = span.step_count;
+  change.old_date = std::move(span.from_date).value_or(std::string(kUnknownDate));
+  change.new_date = std::move(span.to_date).value_or(std::string(kUnknownDate));
   return change;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "test_support.hpp"
+#include "text/json.hpp"
 #include "text/notice_block.hpp"
 
 namespace kez {
@@ -39,12 +40,33 @@ TEST(hook_idle, parses_only_well_typed_payload_fields) {
       {"", std::nullopt, false},
       {R"({"session_id":"s1","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
        std::nullopt, false},
+      {R"({"session_id":"s1","x":)" + std::string(511, '[') + std::string(511, ']') + "}", "s1",
+       false},
+      {R"({"session_id":"s1","x":)" + std::string(512, '[') + std::string(512, ']') + "}",
+       std::nullopt, false},
+      {R"({"session_id":"s1","session_id":"s2"})", "s2", false},
+      {R"({"session_id":"s1","session_id":null})", std::nullopt, false},
+      {R"({"stop_hook_active":true,"stop_hook_active":{"a":true}})", std::nullopt, false},
+      {R"({"session_id":{"session_id":"s1"},"x":{"stop_hook_active":true}})", std::nullopt, false},
+      {R"({"session_id":["s1"],"stop_hook_active":[true]})", std::nullopt, false},
+      {R"([{"session_id":"s1","stop_hook_active":true}])", std::nullopt, false},
+      {R"({"session_id":"s\u00e9\n","stop_hook_active":true} )", "s\xc3\xa9\n", true},
+      {R"({"session_id":"s1","stop_hook_active":true} {})", std::nullopt, false},
+      {R"({"session_id":"s1","stop_hook_active":true)", std::nullopt, false},
+      {R"("s1")", std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
     const HookPayload payload = parse_hook_payload(c.text);
     EXPECT_EQ(payload.session_id, c.session_id);
     EXPECT_EQ(payload.stop_hook_active, c.stop_hook_active);
+    // The same answers as looking the members up in the whole document.
+    const std::optional<nlohmann::json> whole = parse_json_guarded(c.text);
+    const bool object = whole && whole->is_object();
+    EXPECT_EQ(payload.session_id, object ? string_member(*whole, "session_id") : std::nullopt);
+    EXPECT_EQ(payload.stop_hook_active, object && whole->contains("stop_hook_active") &&
+                                            (*whole)["stop_hook_active"].is_boolean() &&
+                                            (*whole)["stop_hook_active"].get<bool>());
   }
 }
 
@@ -112,8 +134,8 @@ TEST_F(HookIdleTest, version_check_outcomes) {
        VersionCheckOutcome::NoPerch, kRecorded1109, 0, ""},
       {"emitted", "1.10.10", kRecorded1109, true, false, kSession, VersionCheckOutcome::Emitted,
        kRecorded1110, 1, ""},
-      {"rollback emits too", "1.10.9", kRecorded1110, true, false, kSession,
-       VersionCheckOutcome::Emitted, kRecorded1109, 1, ""},
+      {"rollback stays silent", "1.10.9", kRecorded1110, true, false, kSession,
+       VersionCheckOutcome::Unchanged, kRecorded1110, 0, ""},
       {"enqueue fails", "1.10.10", kRecorded1109, true, true, kSession, VersionCheckOutcome::Failed,
        kRecorded1109, 0, "kez hook-idle: cannot queue the version-change notice: "},
   };
@@ -145,6 +167,57 @@ TEST_F(HookIdleTest, version_check_outcomes) {
     EXPECT_TRUE(reported.starts_with(c.err_prefix)) << reported;
     EXPECT_EQ(reported.empty(), c.err_prefix.empty()) << reported;
     EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), c.err_prefix.empty() ? 0 : 1);
+  }
+}
+
+// Only an upgrade is announced. Each case runs first with the home lock out
+// of reach: a stop that finds nothing newer must not need it.
+TEST_F(HookIdleTest, announces_upgrades_only) {
+  struct Case {
+    std::string name;
+    std::string_view recorded;
+    std::string_view running;
+    VersionCheckOutcome outcome;
+  };
+  const Case cases[] = {
+      {"higher", "1.10.9", "1.10.10", VersionCheckOutcome::Emitted},
+      {"lower", "1.10.10", "1.10.9", VersionCheckOutcome::Unchanged},
+      {"equal", "1.10.10", "1.10.10", VersionCheckOutcome::Unchanged},
+      {"equal, other build metadata", "1.10.10+b1", "1.10.10+b2", VersionCheckOutcome::Unchanged},
+      {"equal, build metadata dropped", "1.10.10+b1", "1.10.10", VersionCheckOutcome::Unchanged},
+      {"prerelease to its release", "1.11.0-rc.1", "1.11.0", VersionCheckOutcome::Emitted},
+      {"release to a prerelease of the next", "1.10.10", "1.11.0-rc.1",
+       VersionCheckOutcome::Emitted},
+      {"release to its own prerelease", "1.11.0", "1.11.0-rc.1", VersionCheckOutcome::Unchanged},
+      {"numeric to alphanumeric identifier", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+       VersionCheckOutcome::Emitted},
+      {"alphanumeric to numeric identifier", "1.0.0-alpha.beta", "1.0.0-alpha.1",
+       VersionCheckOutcome::Unchanged},
+  };
+  add_perch("listen");
+  const std::filesystem::path lock = home_.path() / ".kez.lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(perch_dir() / "spool.db");
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+    write_text(sentinel(), kez::testing::recorded(c.recorded));
+    env_.override_version = c.running;
+    const bool upgrade = c.outcome == VersionCheckOutcome::Emitted;
+    std::ostringstream err;
+
+    EXPECT_EQ(check_version(env_, kSession, err),
+              upgrade ? VersionCheckOutcome::NotLocked : c.outcome);
+    EXPECT_EQ(read_text(sentinel()), kez::testing::recorded(c.recorded));
+    EXPECT_EQ(queued(), 0u);
+
+    std::filesystem::remove(lock);
+    EXPECT_EQ(check_version(env_, kSession, err), c.outcome);
+    EXPECT_EQ(read_text(sentinel()), kez::testing::recorded(upgrade ? c.running : c.recorded));
+    EXPECT_EQ(queued(), upgrade ? 1u : 0u);
+    // The next stop of the same version has nothing to say.
+    EXPECT_EQ(check_version(env_, kSession, err), VersionCheckOutcome::Unchanged);
+    EXPECT_EQ(queued(), upgrade ? 1u : 0u);
   }
 }
 
@@ -249,15 +322,20 @@ TEST_F(HookIdleTest, marks_a_live_companion_unless_a_notice_was_queued) {
     bool has_psyche;
     std::optional<std::string_view> sentinel_before;
     bool spool_blocked;
+    bool lock_blocked;
+    std::string_view running;
     bool marked;
   };
   const Case cases[] = {
-      {"live, unchanged", "live", true, kRecorded1110, false, true},
-      {"live, first install", "live", true, std::nullopt, false, true},
-      {"live, enqueue failed", "live", true, kRecorded1109, true, true},
-      {"live, notice queued", "live", true, kRecorded1109, false, false},
-      {"listening perch", "listen", true, kRecorded1110, false, false},
-      {"no psyche dir", "live", false, kRecorded1110, false, false},
+      {"live, unchanged", "live", true, kRecorded1110, false, false, "1.10.10", true},
+      {"live, older version running", "live", true, kRecorded1110, false, false, "1.10.9", true},
+      {"live, first install", "live", true, std::nullopt, false, false, "1.10.10", true},
+      {"live, enqueue failed", "live", true, kRecorded1109, true, false, "1.10.10", true},
+      {"live, home not locked", "live", true, kRecorded1109, false, true, "1.10.10", true},
+      {"live, invalid running version", "live", true, kRecorded1109, false, false, "v1", true},
+      {"live, notice queued", "live", true, kRecorded1109, false, false, "1.10.10", false},
+      {"listening perch", "listen", true, kRecorded1110, false, false, "1.10.10", false},
+      {"no psyche dir", "live", false, kRecorded1110, false, false, "1.10.10", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +351,11 @@ TEST_F(HookIdleTest, marks_a_live_companion_unless_a_notice_was_queued) {
     if (c.spool_blocked) {
       block_spool();
     }
+    std::filesystem::remove(home_.path() / ".kez.lock");
+    if (c.lock_blocked) {
+      std::filesystem::create_directory(home_.path() / ".kez.lock");
+    }
+    env_.override_version = c.running;
 
     EXPECT_EQ(run(payload(kSession)), 0);
 

@@ -1,6 +1,8 @@
 #include "home/perch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +73,67 @@ TEST_F(PerchTest, prefers_the_first_by_name_and_skips_unusable_entries) {
   ASSERT_TRUE(perch.has_value());
   EXPECT_EQ(perch->id, "y-first");
   EXPECT_EQ(perch->mode, "");
+}
+
+// Perches a session left behind must not take the notice from the one its
+// listener reads now.
+TEST_F(PerchTest, prefers_the_perch_a_live_listener_reads) {
+  struct PerchSpec {
+    std::string name;
+    bool ready;
+    std::optional<std::int64_t> pid;  // nullopt: no pid member
+  };
+  struct Case {
+    std::string name;
+    std::vector<PerchSpec> perches;
+    std::string chosen;
+  };
+  const std::int64_t alive = ::getpid();
+  const std::int64_t gone = [] {
+    // A child that has been reaped names no process.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return static_cast<std::int64_t>(child);
+  }();
+  const Case cases[] = {
+      {"one perch, not ready", {{"a", false, gone}}, "a"},
+      {"ready beats not ready", {{"a", false, alive}, {"b", true, alive}}, "b"},
+      {"running beats gone", {{"a", true, gone}, {"b", true, alive}}, "b"},
+      {"ready but gone beats not ready", {{"a", false, alive}, {"b", true, gone}}, "b"},
+      {"a pid that cannot be checked counts as running",
+       {{"a", true, gone}, {"b", true, std::nullopt}},
+       "b"},
+      {"process groups are never checked",
+       {{"a", true, gone}, {"b", true, 0}, {"c", true, -1}},
+       "b"},
+      {"another user's process is running", {{"a", true, gone}, {"b", true, 1}}, "b"},
+      {"ties go to the first name",
+       {{"c", true, alive}, {"b", true, alive}, {"d", true, gone}},
+       "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(kezery());
+    for (const PerchSpec& p : c.perches) {
+      nlohmann::json info{{"session_id", "test-session"}, {"mode", "live"}};
+      if (p.pid) {
+        info["pid"] = *p.pid;
+      }
+      add_perch(p.name, info.dump());
+      if (!p.ready) {
+        std::filesystem::remove(kezery() / p.name / "ready");
+      }
+    }
+    add_perch("0-other", info_json("other-session", "live"));
+
+    const auto perch = find_perch_for_session(kezery(), "test-session");
+
+    ASSERT_TRUE(perch.has_value());
+    EXPECT_EQ(perch->id, c.chosen);
+  }
 }
 
 TEST_F(PerchTest, ignores_perches_reached_through_symlinks) {

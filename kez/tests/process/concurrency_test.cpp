@@ -12,9 +12,10 @@ namespace kez::testing {
 namespace {
 
 constexpr int kRuns = 16;
-// Each round moves the running version again, so every round is a fresh
+// Each round moves the running version up again, so every round is a fresh
 // chance for the runs to race past each other.
-constexpr int kRounds = 4;
+const std::string_view kRoundVersions[] = {kNewVersion, "1.10.11", "1.11.0-rc.1", "1.11.0"};
+constexpr int kRounds = std::size(kRoundVersions);
 
 std::string session_name(int i) {
   return fmt::format("session-{:02}", i);
@@ -40,7 +41,7 @@ TEST(concurrency, simultaneous_stops_queue_one_notice_per_version_change) {
 
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(fmt::format("round {}", round));
-      const std::string_view running = round % 2 == 0 ? kNewVersion : kOldVersion;
+      const std::string_view running = kRoundVersions[round];
       std::vector<KezRun> runs;
       for (int i = 0; i < kRuns; ++i) {
         runs.push_back(home.hook_idle(session_name(i % c.sessions), running));
@@ -58,6 +59,44 @@ TEST(concurrency, simultaneous_stops_queue_one_notice_per_version_change) {
     std::cout << fmt::format("concurrency: {}: {} rounds of {} runs, {} rows, longest run {} ms\n",
                              c.name, kRounds, kRuns, home.total_rows(), longest.count() / 1000);
   }
+}
+
+// Two sessions on two versions (an old one still running beside an upgraded
+// one) stop in turn, many times: the upgrade is announced once, and the old
+// session neither announces its version nor takes the sentinel back.
+TEST(concurrency, sessions_on_two_versions_announce_the_upgrade_once) {
+  constexpr std::string_view kLower = "1.0.0";
+  constexpr std::string_view kHigher = "1.0.1";
+  constexpr int kTurns = 12;
+  KezHome home;
+  home.add_perch("old", "old-session");
+  home.add_perch("new", "new-session");
+  home.record(kLower);
+
+  for (int turn = 0; turn < kTurns; ++turn) {
+    SCOPED_TRACE(fmt::format("turn {}", turn));
+    // Half the turns run both at once, half one after the other.
+    const std::vector<KezRun> both = {home.hook_idle("old-session", kLower),
+                                      home.hook_idle("new-session", kHigher)};
+    std::vector<KezResult> results;
+    if (turn % 2 == 0) {
+      results = run_kez_together(both);
+    } else {
+      for (const KezRun& run : both) {
+        results.push_back(run_kez(run));
+      }
+    }
+    for (const KezResult& result : results) {
+      EXPECT_TRUE(kept_hook_promises(result));
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(home.total_rows(), 1u);
+    EXPECT_EQ(read_text(home.sentinel()), recorded(kHigher));
+  }
+  EXPECT_EQ(read_spool(home.spool("new")).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(home.spool("old")));
+  std::cout << fmt::format("concurrency: two versions: {} turns, {} notice\n", kTurns,
+                           home.total_rows());
 }
 
 // version-remind and hook-idle both rewrite the sentinel; whatever order

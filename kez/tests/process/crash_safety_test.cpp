@@ -20,8 +20,11 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kSeed = 20260517;
 constexpr int kKillRuns = 250;
 
-std::string other_version(std::string_view version) {
-  return std::string(version == kNewVersion ? kOldVersion : kNewVersion);
+// Only upgrades are announced, so every run moves one patch release up.
+std::string next_version(std::string_view version) {
+  SemVer next = v(version);
+  ++next.patch;
+  return to_string(next);
 }
 
 std::size_t rows_in(const std::filesystem::path& spool) {
@@ -40,7 +43,7 @@ std::vector<std::string> sentinel_debris(const std::filesystem::path& home) {
   return names;
 }
 
-// Each run asks kez to move the sentinel to the other version and is killed
+// Each run asks kez to move the sentinel to the next version and is killed
 // at a random moment, from before main() to after exit. Whatever the moment,
 // the sentinel is the old or the new document and the spool is sound; and
 // the sentinel only ever moves once the notice is in the spool.
@@ -54,8 +57,8 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
   home.record(kOldVersion);
   std::vector<std::chrono::microseconds> durations;
   for (int i = 0; i < 5; ++i) {
-    const std::string target = i % 2 == 0 ? std::string(kNewVersion) : std::string(kOldVersion);
-    const KezResult result = run_kez(home.hook_idle("session", target));
+    const std::string before = classify_sentinel(read_text(home.sentinel())).version;
+    const KezResult result = run_kez(home.hook_idle("session", next_version(before)));
     ASSERT_TRUE(kept_hook_promises(result));
     durations.push_back(result.duration);
   }
@@ -72,7 +75,7 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
     SCOPED_TRACE(fmt::format("seed {}, run {}", kSeed, run));
     const std::string before = classify_sentinel(read_text(home.sentinel())).version;
     const std::size_t rows_before = rows_in(spool);
-    KezRun kez = home.hook_idle("session", other_version(before));
+    KezRun kez = home.hook_idle("session", next_version(before));
     kez.kill_after = std::chrono::microseconds(delay(random));
 
     const KezResult result = run_kez(kez);
@@ -81,7 +84,7 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
     EXPECT_EQ(result.out, "");
     killed += result.signal == SIGKILL ? 1 : 0;
     const std::string sentinel = read_text(home.sentinel());
-    ASSERT_TRUE(sentinel == recorded(before) || sentinel == recorded(other_version(before)))
+    ASSERT_TRUE(sentinel == recorded(before) || sentinel == recorded(next_version(before)))
         << "torn sentinel: " << sentinel;
     ASSERT_EQ(spool_integrity(spool), "ok");
     const std::size_t rows_after = rows_in(spool);
@@ -97,7 +100,7 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
 
   // A last undisturbed run clears what killed writers left behind.
   const std::string before = classify_sentinel(read_text(home.sentinel())).version;
-  EXPECT_TRUE(kept_hook_promises(run_kez(home.hook_idle("session", other_version(before)))));
+  EXPECT_TRUE(kept_hook_promises(run_kez(home.hook_idle("session", next_version(before)))));
   EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
   EXPECT_GT(killed, 0);
 

@@ -85,6 +85,33 @@ TEST(changelog, finds_dates_by_precedence) {
   EXPECT_EQ(section_date(sections, v("3.0.0")), std::nullopt);
 }
 
+// The notice's one-pass scan must answer exactly as the section list does,
+// duplicates, undated firsts and build metadata included.
+TEST(changelog, scan_answers_as_the_section_list) {
+  const std::string tricky =
+      "## [2.0.0]\n## [2.0.0] - 2026-02-02\n## [1.5.0+b1] - 2026-01-05\n"
+      "## [1.5.0] - 2026-01-06\n## [2.0.0-rc.1] - 2026-01-20\nnot a heading\n## [1.0.0] - x";
+  const std::string_view changelogs[] = {kSixEntryChangelog, kSingleEntryChangelog, "", tricky};
+  const std::pair<std::string_view, std::string_view> spans[] = {
+      {"1.10.9", "1.10.10"},     {"1.10.5", "1.10.10"}, {"1.10.10", "1.10.9"}, {"1.0.0", "2.0.0"},
+      {"1.5.0+x", "2.0.0-rc.1"}, {"2.0.0", "2.0.0"},    {"0.0.1", "0.0.2"},
+  };
+  for (const std::string_view changelog : changelogs) {
+    const auto sections = parse_changelog(changelog);
+    for (const auto& [from, to] : spans) {
+      SCOPED_TRACE(std::string(changelog.substr(0, 20)) + ": " + std::string(from) + " -> " +
+                   std::string(to));
+      const ChangelogSpan expected{.step_count = count_steps(sections, v(from), v(to)),
+                                   .from_date = section_date(sections, v(from)),
+                                   .to_date = section_date(sections, v(to))};
+      EXPECT_EQ(scan_changelog(changelog, v(from), v(to)), expected);
+    }
+  }
+  // The undated first 2.0.0 heading hides the dated second one.
+  EXPECT_EQ(scan_changelog(tricky, v("1.0.0"), v("2.0.0")),
+            (ChangelogSpan{.step_count = 5, .from_date = "x", .to_date = std::nullopt}));
+}
+
 TEST(changelog, reads_the_file_only_when_present_and_bounded) {
   kez::testing::TempDir root;
   EXPECT_EQ(read_changelog(root.path()), std::nullopt);
