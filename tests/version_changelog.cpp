@@ -350,7 +350,8 @@ void watch_stop_signals(sigset_t signals) {
 
 /// Takes SIGINT and SIGTERM away from every thread to come and hands them to
 /// a watcher thread. A signal the suite was started with ignored stays ignored.
-void install_stop_signal_watcher() {
+/// (Unused where the frame's unit checks bring their own entry point.)
+[[maybe_unused]] void install_stop_signal_watcher() {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signal : {SIGINT, SIGTERM}) {
@@ -1972,17 +1973,137 @@ constexpr std::array<std::string_view, 5> TEMPLATE_SLOTS{
     "{old}", "{new}", "{step_count}", "{old_date}", "{new_date}",
 };
 
+/// The lines of `text`; a final line break ends the last line rather than
+/// starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
+/// One line of a line diff: ' ' kept, '-' only in the old text, '+' only in the new.
+struct DiffLine {
+  char kind;
+  std::string_view text;
+};
+
+/// A shortest edit script from `old_lines` to `new_lines`, through their
+/// longest common subsequence.
+std::vector<DiffLine> line_edits(const std::vector<std::string_view>& old_lines,
+                                 const std::vector<std::string_view>& new_lines) {
+  const std::size_t rows = old_lines.size();
+  const std::size_t columns = new_lines.size();
+  // common[i][j]: the longest common subsequence of old_lines[i..] and new_lines[j..].
+  std::vector<std::size_t> common((rows + 1) * (columns + 1), 0);
+  const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& {
+    return common[i * (columns + 1) + j];
+  };
+  for (std::size_t i = rows; i-- > 0;) {
+    for (std::size_t j = columns; j-- > 0;) {
+      at(i, j) = old_lines[i] == new_lines[j] ? at(i + 1, j + 1) + 1
+                                              : std::max(at(i + 1, j), at(i, j + 1));
+    }
+  }
+  std::vector<DiffLine> edits;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < rows || j < columns) {
+    if (i < rows && j < columns && old_lines[i] == new_lines[j]) {
+      edits.push_back({' ', old_lines[i++]});
+      ++j;
+    } else if (j == columns || (i < rows && at(i + 1, j) >= at(i, j + 1))) {
+      edits.push_back({'-', old_lines[i++]});
+    } else {
+      edits.push_back({'+', new_lines[j++]});
+    }
+  }
+  return edits;
+}
+
+/// A hunk's range in the unified form: "start,count", or "start" when the
+/// count is 1; an empty range starts at the line before it.
+std::string hunk_range(std::size_t lines_before, std::size_t count) {
+  if (count == 1)
+    return std::to_string(lines_before + 1);
+  return fmt::format("{},{}", count == 0 ? lines_before : lines_before + 1, count);
+}
+
+/// The unified diff (three lines of context) from `old_text` to `new_text`,
+/// or nothing when their lines are equal. Invisible characters in the lines
+/// are escaped, so that lines that differ never print alike.
+std::string unified_diff(std::string_view old_text, std::string_view new_text,
+                         std::string_view old_name, std::string_view new_name) {
+  constexpr std::size_t context = 3;
+  const std::vector<DiffLine> edits = line_edits(split_lines(old_text), split_lines(new_text));
+  std::vector<std::size_t> changes;
+  for (std::size_t k = 0; k < edits.size(); ++k) {
+    if (edits[k].kind != ' ')
+      changes.push_back(k);
+  }
+  if (changes.empty())
+    return {};
+  // Lines of each text before edit k.
+  std::vector<std::size_t> old_before(edits.size() + 1, 0);
+  std::vector<std::size_t> new_before(edits.size() + 1, 0);
+  for (std::size_t k = 0; k < edits.size(); ++k) {
+    old_before[k + 1] = old_before[k] + (edits[k].kind != '+' ? 1 : 0);
+    new_before[k + 1] = new_before[k] + (edits[k].kind != '-' ? 1 : 0);
+  }
+  std::string diff = fmt::format("--- {}\n+++ {}\n", old_name, new_name);
+  for (std::size_t c = 0; c < changes.size();) {
+    std::size_t last = changes[c];
+    std::size_t next = c + 1;
+    while (next < changes.size() && changes[next] - last - 1 <= 2 * context)
+      last = changes[next++];
+    const std::size_t begin = changes[c] >= context ? changes[c] - context : 0;
+    const std::size_t end = std::min(last + context + 1, edits.size());
+    diff += fmt::format("@@ -{} +{} @@\n",
+                        hunk_range(old_before[begin], old_before[end] - old_before[begin]),
+                        hunk_range(new_before[begin], new_before[end] - new_before[begin]));
+    for (std::size_t k = begin; k < end; ++k)
+      diff += fmt::format("{}{}\n", edits[k].kind, escape_text(edits[k].text, false));
+    c = next;
+  }
+  return diff;
+}
+
+#ifdef VERSION_CHANGELOG_SOURCE_ROOT
+constexpr std::string_view SOURCE_ROOT = VERSION_CHANGELOG_SOURCE_ROOT;
+#else
+constexpr std::string_view SOURCE_ROOT;
+#endif
+
+/// A line saying where the reference was looked for, when the suite runs
+/// outside the source root it was built from; nothing otherwise.
+std::string working_directory_hint() {
+  std::error_code error;
+  const fs::path working_directory = fs::current_path(error);
+  if (error || SOURCE_ROOT.empty() || fs::equivalent(working_directory, SOURCE_ROOT, error))
+    return {};
+  return fmt::format(
+      "The working directory was {}; the reference is read relative to it, and the source root "
+      "this suite was built from is {}.\n",
+      working_directory.string(), SOURCE_ROOT);
+}
+
 // The reference only advises: a missing or different file earns one NOTE
-// line on stderr, never a failure.
+// line on stderr, never a failure. A differing one is followed by the diff.
 void note_reference_drift(std::string_view block) {
   const std::optional<std::string> reference = read_text(fs::path(REFERENCE_PATH));
   if (!reference) {
     std::cerr << fmt::format("NOTE: reference file at {} missing. Regenerate via `{}`.\n",
-                             REFERENCE_PATH, REGENERATE_COMMAND);
+                             REFERENCE_PATH, REGENERATE_COMMAND)
+              << working_directory_hint();
   } else if (trim_white_space(*reference) != trim_white_space(block)) {
     std::cerr << fmt::format(
-        "NOTE: reference file at {} differs from live output. Regenerate via `{}`.\n",
-        REFERENCE_PATH, REGENERATE_COMMAND);
+                     "NOTE: reference file at {} differs from live output. Regenerate via `{}`.\n",
+                     REFERENCE_PATH, REGENERATE_COMMAND)
+              << unified_diff(trim_white_space(*reference), trim_white_space(block), REFERENCE_PATH,
+                              "live block");
   }
 }
 
@@ -2017,6 +2138,8 @@ SCENARIO(block_reason_matches_reference_invariants) {
 
 }  // namespace
 
+// The frame's unit checks include this file and bring their own entry point.
+#ifndef VERSION_CHANGELOG_NO_MAIN
 int main(int argc, char** argv) {
   // A child that exits without reading its input must not kill the suite.
   ::signal(SIGPIPE, SIG_IGN);
@@ -2043,3 +2166,4 @@ int main(int argc, char** argv) {
   }
   return result;
 }
+#endif
