@@ -1,0 +1,452 @@
+#include "faults.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "row_checks.hpp"
+#include "stand_in.hpp"
+#include "suite_check_protocol.hpp"
+
+namespace suite_check {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& scenarios() {
+  static const std::vector<std::string> names{
+      "block_reason_matches_reference_invariants",
+      "echo_commune_does_not_spawn_when_version_block_fires",
+      "first_install_silent_writes_sentinel",
+      "kez_echo_commune_guard_skips_emission",
+      "kez_message_lands_on_self_perch_spool",
+      "malformed_sentinel_treated_as_first_install",
+      "multi_step_mismatch_emits_block_with_step_count",
+      "no_perch_skips_emission",
+      "sentinel_equal_no_emit",
+      "single_step_mismatch_emits_block",
+      "step_count_floors_to_one_when_changelog_missing_new_entry",
+      "stop_hook_active_skips_emission",
+      "stop_hook_produces_no_stdout_on_mismatch",
+      "version_remind_missing_arg_exits_nonzero",
+      "version_remind_non_semver_exits_1",
+      "version_remind_rollback_round_trip",
+  };
+  return names;
+}
+
+namespace {
+
+const std::string kNoStdout = "Stop hook must produce no stdout (hotfix-260517-6om); got: x";
+const std::string kExit1 = "exit non-zero: ExitStatus(code: 1)";
+const std::string kRequireSuccess = "assertion failed: output.status.success()";
+const std::string kTimedOut =
+    "kez hook-idle subprocess: timed out after 2 s; its process group was killed";
+
+/// The "record" fault: one JSON line with what this run was given.
+void record_run(StandInRun& run) {
+  nlohmann::ordered_json line;
+  line["argv"] = std::vector<std::string>(run.argv, run.argv + run.argc);
+  line["stdin"] = run.input;
+  const std::optional<std::string> override_version = env("QMB_OVERRIDE_PKG_VERSION");
+  line["override"] = override_version ? nlohmann::ordered_json(*override_version) : nullptr;
+  line["sentinel"] = nullptr;
+  line["info"] = nlohmann::ordered_json::object();
+  if (run.home) {
+    if (run.sentinel_before)
+      line["sentinel"] = *run.sentinel_before;
+    for (const fs::path& perch : perch_directories(*run.home)) {
+      if (const auto info = read_file(perch / "info.json"))
+        line["info"][perch.filename().string()] = *info;
+    }
+  }
+  write_file(output_directory() / kRecordFile,
+             line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", O_APPEND);
+}
+
+/// Rewrites the body of every row the run queued.
+template <typename Edit>
+void edit_emitted(const StandInRun& run, Edit edit) {
+  for (const SpoolRow& row : run.emitted) {
+    std::string body = row.body;
+    edit(body);
+    set_body(row, body);
+  }
+}
+
+std::vector<Fault> make_faults() {
+  return {
+      {.name = "no_fault", .description = "behaves exactly like kez"},
+      {.name = "stdout_x_after_notice",
+       .description = "writes an x on stdout after queueing a notice",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice)
+               write_all(STDOUT_FILENO, "x");
+           },
+       .failures =
+           {
+               exactly("block_reason_matches_reference_invariants", kNoStdout),
+               exactly("echo_commune_does_not_spawn_when_version_block_fires", kNoStdout),
+               exactly("multi_step_mismatch_emits_block_with_step_count", kNoStdout),
+               exactly("single_step_mismatch_emits_block",
+                       "Stop hook must produce no stdout (transport changed to spool, "
+                       "hotfix-260517-6om); got: x"),
+               exactly("stop_hook_produces_no_stdout_on_mismatch",
+                       "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om "
+                       "transport); got: x"),
+           }},
+      {.name = "hook_idle_exits_1",
+       .description = "kez hook-idle exits 1 after doing its work",
+       .command = Command::HookIdle,
+       .after = [](StandInRun& run) { run.exit_code = 1; },
+       .failures =
+           {
+               exactly("block_reason_matches_reference_invariants",
+                       "kez exited non-zero: ExitStatus(code: 1) stderr="),
+               exactly("echo_commune_does_not_spawn_when_version_block_fires", kExit1),
+               exactly("first_install_silent_writes_sentinel",
+                       "exit non-zero: ExitStatus(code: 1) stderr= stdout="),
+               exactly("kez_echo_commune_guard_skips_emission", kRequireSuccess),
+               exactly("kez_message_lands_on_self_perch_spool", kRequireSuccess),
+               exactly("malformed_sentinel_treated_as_first_install", kRequireSuccess),
+               exactly("multi_step_mismatch_emits_block_with_step_count", kExit1),
+               exactly("no_perch_skips_emission", kRequireSuccess),
+               exactly("sentinel_equal_no_emit", kRequireSuccess),
+               exactly("single_step_mismatch_emits_block", kExit1),
+               exactly("step_count_floors_to_one_when_changelog_missing_new_entry", kExit1),
+               exactly("stop_hook_active_skips_emission", kRequireSuccess),
+               exactly("stop_hook_produces_no_stdout_on_mismatch", kRequireSuccess),
+           }},
+      {.name = "step_count_zero_without_running_section",
+       .description = "a notice counts 0 steps when the changelog lacks the running version",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice || run.running.empty() || changelog_has_section(run.running))
+               return;
+             edit_emitted(run, [](std::string& body) {
+               replace_all(body, "<step_count>1</step_count>", "<step_count>0</step_count>");
+             });
+           },
+       .failures = {starting("step_count_floors_to_one_when_changelog_missing_new_entry",
+                             "step_count must floor to 1 (defect 1); got: "
+                             "<qmb-version-changelog>\n")}},
+      {.name = "row_queued_twice",
+       .description = "every notice is queued twice",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             for (const SpoolRow& row : run.emitted)
+               insert_row(row.spool, row.body);
+           },
+       .failures = {exactly("step_count_floors_to_one_when_changelog_missing_new_entry",
+                            "assertion `left == right` failed: exactly one version-change "
+                            "row expected\n  left: 2\n right: 1")}},
+      {.name = "sentinel_left_at_old_version",
+       .description = "the sentinel keeps the old version after a notice",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice && run.sentinel_before)
+               write_file(*run.sentinel_path, *run.sentinel_before);
+           },
+       .failures =
+           {
+               exactly("single_step_mismatch_emits_block",
+                       R"(sentinel must be rewritten to NEW version; got: {"version":"1.10.9"})"),
+               exactly("stop_hook_produces_no_stdout_on_mismatch",
+                       R"(assertion failed: sentinel.contains("1.10.10"))"),
+               exactly(
+                   "echo_commune_does_not_spawn_when_version_block_fires",
+                   R"(sentinel must be rewritten to NEW version on the mismatch path; got: {"version":"1.10.9"})"),
+           }},
+      {.name = "more_done_in_psyche_perch",
+       .description = "a notice also creates .more-done in every psyche perch",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             for (const fs::path& perch : perch_directories(*run.home)) {
+               if (perch.filename().string().ends_with("-psyche"))
+                 write_file(perch / ".more-done", "");
+             }
+           },
+       .failures = {starting("echo_commune_does_not_spawn_when_version_block_fires",
+                             ".more-done was created at {tmpdir}/version_changelog-",
+                             "/kezery/test-live-psyche/.more-done — version-block "
+                             "emission should have early-returned BEFORE "
+                             "spawn_echo_commune_if_live (REVIEW-FIX #2 broken)")}},
+      {.name = "row_moved_to_psyche_spool",
+       .description = "a live perch's notice moves to its psyche perch's spool",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             for (const SpoolRow& row : run.emitted) {
+               const fs::path perch = row.spool.parent_path();
+               const nlohmann::json info = nlohmann::json::parse(
+                   read_file(perch / "info.json").value_or(""), nullptr, false);
+               const fs::path psyche =
+                   perch.parent_path() / (perch.filename().string() + "-psyche");
+               std::error_code error;
+               if (info.is_object() && info.value("mode", "") == "live" &&
+                   fs::is_directory(psyche, error)) {
+                 insert_row(psyche / "spool.db", row.body);
+                 delete_row(row);
+               }
+             }
+           },
+       .failures = {exactly("echo_commune_does_not_spawn_when_version_block_fires",
+                            "expected version-change message in spool (mismatch present + "
+                            "perch resolved + sentinel mismatched)")}},
+      {.name = "init_signoff_envelope_appended",
+       .description = "a notice ends in an init_signoff event",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice)
+               edit_emitted(run,
+                            [](std::string& body) { body += R"(<EVENT type="init_signoff">)"; });
+           },
+       .failures = {starting("kez_message_lands_on_self_perch_spool",
+                             "version-change body must not match INIT_SIGNOFF envelope "
+                             "shape: <qmb-version-changelog>\n",
+                             R"(</qmb-version-changelog><EVENT type="init_signoff">)")}},
+      {.name = "echo_commune_ignored",
+       .description = "kez runs without KEZ_ECHO_COMMUNE",
+       .command = Command::HookIdle,
+       .before = [](StandInRun&) { ::unsetenv("KEZ_ECHO_COMMUNE"); },
+       .failures = {exactly("kez_echo_commune_guard_skips_emission",
+                            "assertion `left == right` failed: guard must skip spool "
+                            "enqueue\n  left: 1\n right: 0")}},
+      {.name = "stop_hook_active_ignored",
+       .description = "kez gets the hook payload without stop_hook_active",
+       .command = Command::HookIdle,
+       .before =
+           [](StandInRun& run) {
+             nlohmann::ordered_json payload =
+                 nlohmann::ordered_json::parse(run.input, nullptr, false);
+             if (payload.is_object() && payload.erase("stop_hook_active") > 0)
+               run.input = payload.dump();
+           },
+       .failures = {exactly("stop_hook_active_skips_emission",
+                            "assertion `left == right` failed: stop_hook_active must "
+                            "short-circuit before spool enqueue (Pitfall 4)\n  left: 1\n "
+                            "right: 0")}},
+      {.name = "equal_sentinel_rewritten_with_newline",
+       .description = "a sentinel already at the running version gains a newline",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.sentinel_before ||
+                 *run.sentinel_before != nlohmann::json{{"version", run.running}}.dump())
+               return;
+             if (const auto after = read_file(*run.sentinel_path))
+               write_file(*run.sentinel_path, *after + "\n");
+           },
+       .failures = {exactly("sentinel_equal_no_emit",
+                            "assertion `left == right` failed: sentinel must be unchanged\n"
+                            R"(  left: "{\"version\":\"1.10.10\"}")"
+                            "\n"
+                            R"( right: "{\"version\":\"1.10.10\"}\n")")}},
+      {.name = "first_install_writes_no_sentinel",
+       .description = "a first install leaves no sentinel behind",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.sentinel_path || run.sentinel_before)
+               return;
+             std::error_code ignored;
+             fs::remove(*run.sentinel_path, ignored);
+           },
+       .failures = {exactly("first_install_silent_writes_sentinel",
+                            "sentinel must be created; perch dir exists? stderr= stdout=")}},
+      {.name = "malformed_sentinel_queues_notice",
+       .description = "a malformed sentinel queues a notice in every perch",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.sentinel_malformed)
+               return;
+             for (const fs::path& perch : perch_directories(*run.home))
+               insert_row(perch / "spool.db", "<qmb-version-changelog>from a malformed sentinel");
+           },
+       .failures = {exactly("malformed_sentinel_treated_as_first_install",
+                            "assertion `left == right` failed: malformed sentinel must not "
+                            "enqueue a version-change row\n  left: 1\n right: 0")}},
+      {.name = "malformed_sentinel_garbage_kept",
+       .description = "the rewritten sentinel keeps the malformed one's text",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.sentinel_malformed)
+               return;
+             if (const auto after = read_file(*run.sentinel_path)) {
+               nlohmann::ordered_json rewritten =
+                   nlohmann::ordered_json::parse(*after, nullptr, false);
+               if (rewritten.is_object()) {
+                 rewritten["previous"] = *run.sentinel_before;
+                 write_file(*run.sentinel_path, rewritten.dump());
+               }
+             }
+           },
+       .failures = {starting("malformed_sentinel_treated_as_first_install",
+                             "rewritten sentinel must not retain garbage; got: "
+                             R"({"version":"1.10.10",)")}},
+      {.name = "version_remind_exits_2_for_1",
+       .description = "kez version-remind exits 2 where kez exits 1",
+       .command = Command::VersionRemind,
+       .after =
+           [](StandInRun& run) {
+             if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+               run.exit_code = 2;
+           },
+       .failures = {starting("version_remind_non_semver_exits_1",
+                             "assertion `left == right` failed: non-semver arg must exit 1; "
+                             "stderr=",
+                             "\n  left: 2\n right: 1")}},
+      {.name = "version_remind_writes_before_validating",
+       .description = "kez version-remind writes its argument to the sentinel before checking it",
+       .command = Command::VersionRemind,
+       .before =
+           [](StandInRun& run) {
+             if (run.argc > 2 && run.sentinel_path)
+               write_file(*run.sentinel_path, nlohmann::json{{"version", run.argv[2]}}.dump());
+           },
+       .failures = {exactly("version_remind_non_semver_exits_1",
+                            "sentinel must not be written on validation failure")}},
+      {.name = "version_remind_refuses_rollback",
+       .description = "kez version-remind refuses a version below the recorded one",
+       .command = Command::VersionRemind,
+       .before =
+           [](StandInRun& run) {
+             if (run.argc <= 2)
+               return;
+             const auto wanted = plain_semver(run.argv[2]);
+             const auto recorded =
+                 run.sentinel_before ? sentinel_version(*run.sentinel_before) : std::nullopt;
+             if (wanted && recorded && *wanted < *plain_semver(*recorded)) {
+               std::cerr << "kez version-remind: refusing " << run.argv[2]
+                         << ", lower than the recorded " << *recorded << '\n';
+               run.exit_code = 1;
+             }
+           },
+       .failures = {exactly("version_remind_rollback_round_trip", kExit1)}},
+      {.name = "old_date_left_as_placeholder",
+       .description = "a notice shows {old_date} instead of the old release's date",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice)
+               edit_emitted(
+                   run, [](std::string& body) { replace_all(body, "2026-05-15", "{old_date}"); });
+           },
+       .failures = {starting("block_reason_matches_reference_invariants",
+                             "reason contains unsubstituted placeholder \"{old_date}\" — "
+                             "fmt::format template regression\nfull reason:\n"
+                             "<qmb-version-changelog>\n")}},
+      {.name = "bts_heading_renamed",
+       .description = "a notice's ### BTS heading reads ### Internal",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice)
+               edit_emitted(
+                   run, [](std::string& body) { replace_all(body, "### BTS", "### Internal"); });
+           },
+       .failures = {starting("block_reason_matches_reference_invariants",
+                             "reason missing required substring: \"### BTS\"\nfull "
+                             "reason:\n<qmb-version-changelog>\n")}},
+      {.name = "no_kez_next_to_suite",
+       .description = "the suite finds no kez at all",
+       .failures = {exactly(std::string(kEveryScenario),
+                            "kez binary must be built: no file at {kez}")},
+       .with_kez = false},
+      {.name = "kez_never_exits",
+       .description = "kez sleeps until it is killed",
+       .before =
+           [](StandInRun&) {
+             write_pid_file(kSleeperPidFile, ::getpid());
+             sleep_forever();
+           },
+       .failures = {exactly("sentinel_equal_no_emit", kTimedOut)},
+       .only_scenario = "sentinel_equal_no_emit",
+       .suite = Suite::ShortBound,
+       .check = check_hung_kez_gone},
+      {.name = "grandchild_holds_stdout",
+       .description = "kez leaves a child behind that holds its stdout and stderr open",
+       .before =
+           [](StandInRun&) {
+             const pid_t grandchild = ::fork();
+             if (grandchild < 0)
+               die(std::string("fork: ") + std::strerror(errno));
+             if (grandchild == 0)
+               sleep_forever();  // holds the inherited stdout and stderr open
+             write_pid_file(kGrandchildPidFile, grandchild);
+           },
+       .failures = {exactly("sentinel_equal_no_emit", kTimedOut)},
+       .only_scenario = "sentinel_equal_no_emit",
+       .suite = Suite::ShortBound,
+       .check = check_grandchild_killed},
+      {.name = "output_flood",
+       .description = "kez writes 1 MiB on stdout and on stderr, interleaved",
+       .after =
+           [](StandInRun&) {
+             const std::string out = flood_text(1);
+             const std::string err = flood_text(2);
+             for (std::size_t at = 0; at < out.size(); at += kFloodChunkBytes) {
+               write_all(STDOUT_FILENO, std::string_view(out).substr(at, kFloodChunkBytes));
+               write_all(STDERR_FILENO, std::string_view(err).substr(at, kFloodChunkBytes));
+             }
+           },
+       .failures = {exactly("first_install_silent_writes_sentinel",
+                            "first-install must produce empty stdout (hotfix-260517-6om); "
+                            "got stdout: {stdout flood} stderr: {stderr flood}")},
+       .only_scenario = "first_install_silent_writes_sentinel"},
+      {.name = "read_only_leftovers_in_home",
+       .description = "kez leaves a read-only directory in the fixture home",
+       .after =
+           [](StandInRun& run) {
+             if (!run.home)
+               return;
+             const fs::path locked = *run.home / "suite-check-read-only";
+             if (::mkdir(locked.c_str(), 0700) == 0) {
+               write_file(locked / "read-only-file", "kept", O_TRUNC, 0400);
+               ::chmod(locked.c_str(), 0500);
+               write_file(output_directory() / kLeftoversFile, locked.string() + "\n", O_APPEND);
+             }
+           },
+       .check = check_leftovers_removed},
+      {.name = "record_what_kez_is_given",
+       .description = "records kez's arguments, input, version override and home",
+       .before = record_run,
+       .env = {{"QMB_OVERRIDE_PKG_VERSION", "9.9.9"}},
+       .check = check_record},
+  };
+}
+
+}  // namespace
+
+const std::vector<Fault>& faults() {
+  static const std::vector<Fault> table = make_faults();
+  return table;
+}
+
+const Fault* find_fault(std::string_view name) {
+  const auto found = std::ranges::find(faults(), name, &Fault::name);
+  return found == faults().end() ? nullptr : &*found;
+}
+
+}  // namespace suite_check

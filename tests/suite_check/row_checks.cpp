@@ -1,0 +1,185 @@
+#include "row_checks.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "stand_in.hpp"
+#include "suite_check_protocol.hpp"
+
+namespace suite_check {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// Checks `pid`, a process the stand-in started, is gone. Orphans come to
+/// this process (a child subreaper). With `killed`, `pid` must be such an
+/// orphan: it is reaped here and must have died of SIGKILL, which proves the
+/// suite's group kill reached it. Otherwise its parent may have reaped it.
+void expect_gone(pid_t pid, std::string_view what, bool killed) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (true) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid) {
+      if (killed) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << what << " " << pid << " ended with wait status " << status;
+      }
+      return;
+    }
+    if (result < 0 && errno == ECHILD && ::kill(pid, 0) != 0 && errno == ESRCH) {
+      EXPECT_FALSE(killed) << what << " " << pid << " was not re-parented here";
+      return;  // already reaped by its parent
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << what << " " << pid << " is still running";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+pid_t read_pid(const fs::path& path) {
+  const std::string text = read_file(path).value_or("");
+  EXPECT_FALSE(text.empty()) << "the stand-in left no pid in " << path;
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+constexpr std::string_view kSession = R"({"session_id":"test-session"})";
+constexpr std::string_view kLiveSession = R"({"session_id":"test-session-live"})";
+constexpr std::string_view kActiveSession =
+    R"({"session_id":"test-session","stop_hook_active":true})";
+
+std::string info_bytes(std::string_view id, std::string_view mode, std::string_view session,
+                       std::string_view state, pid_t pid) {
+  const std::string p = std::to_string(pid);
+  return std::string(R"({"kez_id":")") + std::string(id) +
+         R"(","started":"2026-05-17 00:00:00 PDT","pid":)" + p + R"(,"parent_pid":)" + p +
+         R"(,"mode":")" + std::string(mode) + R"(","session_id":")" + std::string(session) +
+         R"(","state":")" + std::string(state) + R"(","project_history":[]})";
+}
+
+/// One kez run as the stand-in recorded it.
+struct ExpectedRun {
+  std::vector<std::string> args;  // after argv[0]
+  std::string_view stdin_bytes;
+  std::optional<std::string> override_version;
+  std::optional<std::string> sentinel;
+  std::vector<std::string> perches;  // ids whose info.json existed before the run
+};
+
+}  // namespace
+
+void check_record(const Context& context) {
+  const std::optional<std::string> running("1.10.10");
+  const std::string old_sentinel = R"({"version":"1.10.9"})";
+  const std::vector<std::string> hook{"hook-idle"};
+  const std::vector<std::string> listener{"test-kez"};
+  // GoogleTest runs the scenarios in name order; the suite runs kez once per
+  // scenario, twice in the malformed-sentinel one.
+  const std::vector<std::pair<std::string, ExpectedRun>> expected{
+      {"block_reason", {hook, kSession, running, old_sentinel, {"reference-perch"}}},
+      {"echo_commune",
+       {hook, kLiveSession, running, old_sentinel, {"test-live", "test-live-psyche"}}},
+      {"first_install", {hook, kSession, running, std::nullopt, listener}},
+      {"guard", {hook, kSession, running, old_sentinel, listener}},
+      {"self_perch", {hook, kSession, running, old_sentinel, listener}},
+      {"malformed 1",
+       {hook, kSession, running, R"json({"version":"$(echo pwned)"})json", listener}},
+      {"malformed 2", {hook, kSession, running, "not-json-at-all-just-garbage", listener}},
+      {"multi_step", {hook, kSession, running, R"({"version":"1.10.5"})", listener}},
+      {"no_perch", {hook, "{}", running, old_sentinel, {}}},
+      {"sentinel_equal", {hook, kSession, running, R"({"version":"1.10.10"})", listener}},
+      {"single_step", {hook, kSession, running, old_sentinel, listener}},
+      {"step_count", {hook, kSession, running, old_sentinel, listener}},
+      {"stop_hook_active", {hook, kActiveSession, running, old_sentinel, listener}},
+      {"no_stdout", {hook, kSession, running, old_sentinel, listener}},
+      {"remind missing arg", {{"version-remind"}, "", std::nullopt, std::nullopt, {}}},
+      {"remind non-semver",
+       {{"version-remind", "not-a-version"}, "", std::nullopt, std::nullopt, {}}},
+      {"remind rollback",
+       {{"version-remind", "1.10.9"}, "", running, R"({"version":"1.10.10"})", {}}},
+  };
+
+  std::vector<nlohmann::json> runs;
+  std::istringstream lines(read_file(context.output / kRecordFile).value_or(""));
+  for (std::string line; std::getline(lines, line);)
+    runs.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(runs.size(), expected.size()) << "kez runs recorded";
+
+  const std::string kez = (context.dir / "kez").string();
+  const pid_t pid = context.suite_pid;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& [label, want] = expected[i];
+    const nlohmann::json& run = runs[i];
+    SCOPED_TRACE("run " + std::to_string(i + 1) + " (" + label + "): " + run.dump());
+    std::vector<std::string> argv{kez};
+    argv.insert(argv.end(), want.args.begin(), want.args.end());
+    EXPECT_EQ(run["argv"].get<std::vector<std::string>>(), argv);
+    EXPECT_EQ(run["stdin"].get<std::string>(), want.stdin_bytes);
+    const auto optional_text = [&](const char* key) -> std::optional<std::string> {
+      return run[key].is_null() ? std::nullopt : std::optional(run[key].get<std::string>());
+    };
+    EXPECT_EQ(optional_text("override"), want.override_version);
+    EXPECT_EQ(optional_text("sentinel"), want.sentinel);
+    std::map<std::string, std::string> infos;
+    for (const std::string& id : want.perches) {
+      if (id == "test-live")
+        infos[id] = info_bytes(id, "live", "test-session-live", "live", pid);
+      else if (id == "test-live-psyche")
+        infos[id] = info_bytes(id, "psyche", "test-session-psyche", "psyche", pid);
+      else
+        infos[id] = info_bytes(id, "listen", "test-session", "listener", pid);
+    }
+    const auto recorded_infos = run["info"].get<std::map<std::string, std::string>>();
+    EXPECT_EQ(recorded_infos, infos);
+  }
+  // The perch layout written out literally, so that a slip in info_bytes
+  // cannot hide a change in the bytes the suite writes.
+  EXPECT_EQ(
+      info_bytes("test-kez", "listen", "test-session", "listener", pid),
+      R"({"kez_id":"test-kez","started":"2026-05-17 00:00:00 PDT","pid":)" + std::to_string(pid) +
+          R"(,"parent_pid":)" + std::to_string(pid) +
+          R"(,"mode":"listen","session_id":"test-session","state":"listener","project_history":[]})");
+}
+
+void check_hung_kez_gone(const Context& context) {
+  expect_gone(read_pid(context.output / kSleeperPidFile), "the hung kez", false);
+}
+
+void check_grandchild_killed(const Context& context) {
+  expect_gone(read_pid(context.output / kGrandchildPidFile), "the grandchild", true);
+}
+
+void check_leftovers_removed(const Context& context) {
+  // One per fixture home that kez ran in (the malformed-sentinel scenario
+  // builds two), each inside TMPDIR and gone now.
+  std::istringstream lines(read_file(context.output / kLeftoversFile).value_or(""));
+  std::vector<std::string> planted;
+  for (std::string line; std::getline(lines, line);)
+    planted.push_back(line);
+  EXPECT_EQ(planted.size(), 17u);
+  for (const std::string& path : planted) {
+    EXPECT_TRUE(path.starts_with(context.tmpdir.string() + "/")) << path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  }
+}
+
+}  // namespace suite_check

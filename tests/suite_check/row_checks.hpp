@@ -1,0 +1,20 @@
+// The further checks of the rows whose fault is about how the suite handles
+// its kez runs rather than about a verdict. Each reports with GoogleTest
+// assertions.
+#pragma once
+
+#include "faults.hpp"
+
+namespace suite_check {
+
+/// The kez that never exits is gone once the suite has finished.
+void check_hung_kez_gone(const Context& context);
+/// The process kez left behind was killed by the suite's group kill.
+void check_grandchild_killed(const Context& context);
+/// Every read-only directory left in a fixture home went with that home.
+void check_leftovers_removed(const Context& context);
+/// Each kez run got the arguments, input, version override and home that the
+/// scenarios give it.
+void check_record(const Context& context);
+
+}  // namespace suite_check
