@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -29,8 +30,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -39,10 +42,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,15 +67,23 @@ namespace fs = std::filesystem;
 // Failures and the texts they quote
 // ---------------------------------------------------------------------------
 
-/// A failed check: the message is what the scenario reports.
+/// A failed check: the message is what the scenario reports, `where` is the
+/// check that failed.
 class ScenarioFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  ScenarioFailure(const std::string& message, std::source_location where)
+      : std::runtime_error(message), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
 };
 
-/// Aborts the running scenario with `message`.
-[[noreturn]] void fail(const std::string& message) {
-  throw ScenarioFailure(message);
+using Where = std::source_location;
+
+/// Aborts the running scenario with `message`, naming `where` as the check.
+[[noreturn]] void fail(const std::string& message, Where where = Where::current()) {
+  throw ScenarioFailure(message, where);
 }
 
 std::string os_error(int error) {
@@ -116,44 +129,59 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
-/// The diagnostic form of a text: in double quotes, with quotes, backslashes
-/// and control characters escaped, so that white space and invisible bytes
-/// show in a failure message.
-std::string debug_form(std::string_view text) {
+// Format characters that print as nothing (soft hyphen, zero-width spaces
+// and joiners, word joiner and invisible operators, byte order mark) or that
+// only reorder what follows (bidi embeddings, overrides and isolates). Two
+// texts that differ only in them look equal on a terminal.
+bool is_invisible_format(char32_t c) {
+  return c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+/// `text` with backslashes, control and invisible format characters escaped;
+/// with `quoting`, also double quotes.
+std::string escape_text(std::string_view text, bool quoting) {
   const std::string valid = decode_lossy(text);
-  std::string quoted = "\"";
+  std::string escaped;
   auto it = valid.begin();
   while (it != valid.end()) {
     const auto start = it;
     const auto c = static_cast<char32_t>(utf8::next(it, valid.end()));
     switch (c) {
       case U'"':
-        quoted += "\\\"";
+        escaped += quoting ? "\\\"" : "\"";
         break;
       case U'\\':
-        quoted += "\\\\";
+        escaped += "\\\\";
         break;
       case U'\n':
-        quoted += "\\n";
+        escaped += "\\n";
         break;
       case U'\t':
-        quoted += "\\t";
+        escaped += "\\t";
         break;
       case U'\r':
-        quoted += "\\r";
+        escaped += "\\r";
         break;
       case U'\0':
-        quoted += "\\0";
+        escaped += "\\0";
         break;
       default:
-        if (is_control(c)) {
-          quoted += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        if (is_control(c) || is_invisible_format(c)) {
+          escaped += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
-          quoted.append(start, it);
+          escaped.append(start, it);
         }
     }
   }
-  return quoted + "\"";
+  return escaped;
+}
+
+/// The diagnostic form of a text: in double quotes, with quotes, backslashes,
+/// control and invisible format characters escaped, so that white space and
+/// invisible bytes show in a failure message.
+std::string debug_form(std::string_view text) {
+  return "\"" + escape_text(text, true) + "\"";
 }
 
 std::string debug_form(std::int64_t value) {
@@ -182,20 +210,21 @@ std::string debug_form(const ExitStatus& status) {
 
 /// Fails with the equality report unless `left == right`.
 template <typename Value>
-void require_eq(const Value& left, const Value& right, std::string_view message = {}) {
+void require_eq(const Value& left, const Value& right, std::string_view message = {},
+                Where where = Where::current()) {
   if (left == right)
     return;
   std::string report = "assertion `left == right` failed";
   if (!message.empty())
     report += fmt::format(": {}", message);
   report += fmt::format("\n  left: {}\n right: {}", debug_form(left), debug_form(right));
-  fail(report);
+  fail(report, where);
 }
 
 /// Fails with "assertion failed: " and the condition as written.
-void require_condition(bool holds, std::string_view condition) {
+void require_condition(bool holds, std::string_view condition, Where where = Where::current()) {
   if (!holds)
-    fail(fmt::format("assertion failed: {}", condition));
+    fail(fmt::format("assertion failed: {}", condition), where);
 }
 
 #define REQUIRE(condition) require_condition((condition), #condition)
@@ -203,10 +232,156 @@ void require_condition(bool holds, std::string_view condition) {
 /// The value of `value`; a scenario that has no message of its own for a
 /// missing value fails with this generic one.
 template <typename Value>
-Value expect_value(std::optional<Value> value, std::string_view what) {
+Value expect_value(std::optional<Value> value, std::string_view what,
+                   Where where = Where::current()) {
   if (!value)
-    fail(fmt::format("expected {}, found nothing", what));
+    fail(fmt::format("expected {}, found nothing", what), where);
   return std::move(*value);
+}
+
+// ---------------------------------------------------------------------------
+// What a failed scenario shows besides its message
+// ---------------------------------------------------------------------------
+
+/// One kez run, kept for the failure context of its scenario.
+struct RunRecord {
+  std::string label;
+  std::vector<std::string> command_line;
+  // "NAME=value" in diagnostic form, or "NAME removed", in the command's order.
+  std::vector<std::string> env_changes;
+  std::optional<std::string> standard_input;
+  std::string ending = "did not finish";
+  std::string stderr_bytes;
+};
+
+/// Everything the failure context of one scenario is drawn from. Filled while
+/// the scenario runs; shown only when it fails.
+struct ScenarioRecord {
+  std::deque<RunRecord> runs;       // a deque: a run's record is filled in after it is added
+  std::optional<std::string> home;  // the fixture home as the failure left it
+  std::vector<std::string> missing_pieces;
+};
+
+// The record of the scenario running on this thread, if any.
+thread_local ScenarioRecord* current_record = nullptr;
+
+/// Makes `record` the current one for as long as this lives.
+class RecordScope {
+ public:
+  explicit RecordScope(ScenarioRecord& record)
+      : previous_(std::exchange(current_record, &record)) {}
+  RecordScope(const RecordScope&) = delete;
+  RecordScope& operator=(const RecordScope&) = delete;
+  ~RecordScope() { current_record = previous_; }
+
+ private:
+  ScenarioRecord* previous_;
+};
+
+/// Records the expected pieces a block lacked, for a message that quotes only the block.
+void note_missing_pieces(std::vector<std::string> pieces) {
+  if (current_record != nullptr)
+    current_record->missing_pieces = std::move(pieces);
+}
+
+/// The fixture home at `path` as text: its files, the sentinel and the
+/// version-change rows of every spool. Never fails.
+std::string describe_home(const fs::path& path) noexcept;
+
+// ---------------------------------------------------------------------------
+// Stopping on SIGINT and SIGTERM
+// ---------------------------------------------------------------------------
+
+// A stop signal is taken by a thread of its own. Between scenarios the suite
+// ends at once; during one, the scenario unwinds first (killing kez's process
+// group and deleting the fixture home) and the suite then ends by the same
+// signal, so the caller sees the usual status.
+
+/// Thrown inside a scenario when a stop signal arrived. Not a std::exception,
+/// so that no check mistakes it for a failure.
+struct SuiteInterrupted {
+  int signal;
+};
+
+struct InterruptState {
+  std::mutex mutex;
+  bool scenario_running = false;  // guarded by mutex
+  std::atomic<int> pending{0};
+  // Becomes readable once a signal is pending; a kez run's poll watches it.
+  int wake_read = -1;
+  int wake_write = -1;
+};
+
+InterruptState INTERRUPT;
+
+/// Ends the process by `signal` with its default action, as if never caught.
+[[noreturn]] void end_by_signal(int signal) {
+  std::fflush(stdout);
+  std::cerr.flush();
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);  // not reached: the default action of both signals ends the process
+}
+
+/// Aborts the running scenario when a stop signal is pending.
+void throw_if_interrupted() {
+  if (const int signal = INTERRUPT.pending.load(); signal != 0)
+    throw SuiteInterrupted{signal};
+}
+
+void watch_stop_signals(sigset_t signals) {
+  while (true) {
+    int signal = 0;
+    if (::sigwait(&signals, &signal) != 0)
+      continue;
+    const std::lock_guard lock(INTERRUPT.mutex);
+    // A second signal does not wait for the scenario to unwind.
+    if (!INTERRUPT.scenario_running || INTERRUPT.pending.load() != 0)
+      end_by_signal(signal);
+    INTERRUPT.pending = signal;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(INTERRUPT.wake_write, &byte, 1);
+  }
+}
+
+/// Takes SIGINT and SIGTERM away from every thread to come and hands them to
+/// a watcher thread. A signal the suite was started with ignored stays ignored.
+/// (Unused where the frame's unit checks bring their own entry point.)
+[[maybe_unused]] void install_stop_signal_watcher() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      sigaddset(&signals, signal);
+  }
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0)
+    return;  // without a wake-up pipe the signals keep their default action
+  INTERRUPT.wake_read = ends[0];
+  INTERRUPT.wake_write = ends[1];
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(watch_stop_signals, signals).detach();
+}
+
+/// Marks a scenario as running, or ends the suite when a signal came first.
+void begin_interruptible_scenario() {
+  const std::lock_guard lock(INTERRUPT.mutex);
+  if (const int signal = INTERRUPT.pending.load(); signal != 0)
+    end_by_signal(signal);
+  INTERRUPT.scenario_running = true;
+}
+
+/// Marks the scenario as over, and ends the suite when a signal came meanwhile.
+void end_interruptible_scenario() {
+  const std::lock_guard lock(INTERRUPT.mutex);
+  INTERRUPT.scenario_running = false;
+  if (const int signal = INTERRUPT.pending.load(); signal != 0)
+    end_by_signal(signal);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,6 +400,7 @@ struct ScenarioDescriptor {
 struct ScenarioOutcome {
   bool passed;
   std::string message;
+  std::optional<std::source_location> where;  // the failed check, when one failed
 };
 
 /// Every declared scenario, in declaration order.
@@ -249,22 +425,38 @@ struct ScenarioRegistration {
 ScenarioOutcome run_scenario(const ScenarioDescriptor& scenario) {
   try {
     scenario.run();
-    return {true, {}};
+    return {true, {}, {}};
+  } catch (const ScenarioFailure& failure) {
+    return {false, failure.what(), failure.where()};
   } catch (const std::exception& failure) {
-    return {false, failure.what()};
+    return {false, failure.what(), {}};
+  } catch (const SuiteInterrupted&) {
+    return {false, "interrupted", {}};  // never reported: the suite ends by the signal
   } catch (...) {
-    return {false, "scenario aborted with an unknown exception"};
+    return {false, "scenario aborted with an unknown exception", {}};
   }
 }
+
+/// Writes the failure context of a failed scenario to stderr.
+void print_failure_context(const ScenarioDescriptor& scenario, const ScenarioOutcome& outcome,
+                           const ScenarioRecord& record);
 
 class ScenarioTest : public testing::Test {
  public:
   explicit ScenarioTest(ScenarioDescriptor scenario) : scenario_(scenario) {}
 
   void TestBody() override {
-    const ScenarioOutcome outcome = run_scenario(scenario_);
-    if (!outcome.passed)
+    ScenarioRecord record;
+    begin_interruptible_scenario();
+    const ScenarioOutcome outcome = [&] {
+      const RecordScope scope(record);
+      return run_scenario(scenario_);
+    }();
+    end_interruptible_scenario();
+    if (!outcome.passed) {
       ADD_FAILURE_AT(scenario_.file, scenario_.line) << outcome.message;
+      print_failure_context(scenario_, outcome, record);
+    }
   }
 
  private:
@@ -407,15 +599,38 @@ void make_removable(const fs::path& path) noexcept {
   }
 }
 
+/// The system's temporary directory and the variable that chose it, looked
+/// up as the standard library does; fails naming the directory when it is
+/// missing or not a directory.
+fs::path temporary_directory() {
+  std::string_view source = "the default";
+  fs::path directory = "/tmp";
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      source = name;
+      directory = value;
+      break;
+    }
+  }
+  struct stat info {};
+  const int error = ::stat(directory.c_str(), &info) != 0 ? errno
+                    : S_ISDIR(info.st_mode)               ? 0
+                                                          : ENOTDIR;
+  if (error != 0) {
+    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", directory.string(),
+                     source, os_error(error)));
+  }
+  return directory;
+}
+
 /// A new, empty, uniquely named directory in the system's temporary
-/// directory, deleted with everything in it when its owner ends.
+/// directory, deleted with everything in it when its owner ends. Ended by a
+/// failure, it first leaves its description in the scenario's record.
 class FixtureHome {
  public:
   FixtureHome() {
-    std::error_code error;
-    const fs::path temporary = fs::temp_directory_path(error);
-    if (error)
-      fail(fmt::format("cannot find the temporary directory: {}", error.message()));
+    const fs::path temporary = temporary_directory();
     std::string name = (temporary / "version_changelog-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) {
       fail(fmt::format("cannot create a fixture home in {}: {}", temporary.string(),
@@ -426,6 +641,9 @@ class FixtureHome {
   FixtureHome(const FixtureHome&) = delete;
   FixtureHome& operator=(const FixtureHome&) = delete;
   ~FixtureHome() {
+    const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
+    if (failing && current_record != nullptr && INTERRUPT.pending.load() == 0)
+      current_record->home = describe_home(path_);
     make_removable(path_);
     std::error_code ignored;
     fs::remove_all(path_, ignored);
@@ -435,6 +653,7 @@ class FixtureHome {
 
  private:
   fs::path path_;
+  int exceptions_at_start_ = std::uncaught_exceptions();
 };
 
 constexpr std::string_view SENTINEL_FILE = "last-seen-version.json";
@@ -859,10 +1078,49 @@ struct InputStream {
 
 constexpr std::chrono::seconds RUN_TIMEOUT{VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS};
 
+/// A record of the run of `command`, added to the current scenario's record.
+RunRecord& record_run(const KezCommand& command, std::string_view label, RunRecord& scratch) {
+  RunRecord& record =
+      current_record != nullptr ? current_record->runs.emplace_back() : (scratch = RunRecord{});
+  record.label = label;
+  record.command_line.push_back(command.program().string());
+  record.command_line.insert(record.command_line.end(), command.arguments().begin(),
+                             command.arguments().end());
+  for (const EnvChange& change : command.env_changes()) {
+    record.env_changes.push_back(change.value ? change.name + "=" + debug_form(*change.value)
+                                              : change.name + " removed");
+  }
+  record.standard_input = command.standard_input();
+  return record;
+}
+
+RunOutput run_child(const KezCommand& command, std::string_view label, RunRecord& record);
+
 /// Runs the command to completion and captures its exit status and output.
 /// Fails with `label` when the child cannot be started or waited for, or
 /// when it outlives RUN_TIMEOUT (its whole process group is then killed).
+/// A pending stop signal ends the run the same way, by SuiteInterrupted.
 RunOutput run_kez(const KezCommand& command, std::string_view label) {
+  throw_if_interrupted();
+  RunRecord scratch;
+  RunRecord& record = record_run(command, label, scratch);
+  try {
+    RunOutput output = run_child(command, label, record);
+    record.ending = debug_form(output.status);
+    record.stderr_bytes = output.stderr_bytes;
+    return output;
+  } catch (const ScenarioFailure& failure) {
+    record.ending = fmt::format("did not finish: {}", failure.what());
+    throw;
+  } catch (const SuiteInterrupted&) {
+    record.ending = "interrupted";
+    throw;
+  }
+}
+
+/// run_kez without its record keeping; what stderr the child wrote goes to
+/// `record` when the run fails.
+RunOutput run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
   std::vector<std::string> argument_texts{command.program().string()};
   argument_texts.insert(argument_texts.end(), command.arguments().begin(),
                         command.arguments().end());
@@ -916,8 +1174,20 @@ RunOutput run_kez(const KezCommand& command, std::string_view label) {
   set_nonblocking(standard_output.file);
   set_nonblocking(standard_error.file);
 
+  // Whatever ends the run early, the child's stderr so far goes to the record.
+  struct KeepPartialStderr {
+    RunRecord& record;
+    const std::string& bytes;
+    int exceptions_at_start = std::uncaught_exceptions();
+    ~KeepPartialStderr() {
+      if (std::uncaught_exceptions() > exceptions_at_start)
+        record.stderr_bytes = bytes;
+    }
+  } keep_partial_stderr{record, standard_error.bytes};
+
   const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
   while (true) {
+    throw_if_interrupted();
     const bool outputs_open = standard_output.file.is_open() || standard_error.file.is_open();
     if (!outputs_open && child.poll_exit(label))
       break;
@@ -928,6 +1198,8 @@ RunOutput run_kez(const KezCommand& command, std::string_view label) {
                        RUN_TIMEOUT.count()));
     }
     std::vector<pollfd> watched;
+    if (INTERRUPT.wake_read >= 0)
+      watched.push_back({INTERRUPT.wake_read, POLLIN, 0});
     if (standard_input.file.is_open())
       watched.push_back({standard_input.file.get(), POLLOUT, 0});
     if (standard_output.file.is_open())
@@ -1039,6 +1311,201 @@ std::int64_t version_change_count(const fs::path& home, std::string_view id) {
 }
 
 // ---------------------------------------------------------------------------
+// Failure context
+// ---------------------------------------------------------------------------
+
+constexpr std::string_view CONTEXT_HEADER = "context of the failure:";
+// Long stderr keeps its head and its tail: a sanitizer report names the
+// faulty frames near its start and sums up near its end.
+constexpr std::size_t EXCERPT_HEAD_BYTES = 4096;
+constexpr std::size_t EXCERPT_TAIL_BYTES = 4096;
+constexpr std::size_t LISTED_FILES_LIMIT = 200;
+constexpr std::size_t FIRST_LINE_LIMIT = 200;
+
+/// A bounded view of a long text: its head, how many bytes were left out,
+/// and its tail. A text within the bound is all head.
+struct Excerpt {
+  std::string_view head;
+  std::size_t left_out = 0;
+  std::string_view tail;
+};
+
+/// Cuts `text` (valid UTF-8) to about `head_bytes` from its start and
+/// `tail_bytes` from its end, at line ends where there is one near, and
+/// never inside a character.
+Excerpt excerpt(std::string_view text, std::size_t head_bytes, std::size_t tail_bytes) {
+  if (text.size() <= head_bytes + tail_bytes)
+    return {text, 0, {}};
+  const auto is_continuation = [&](std::size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  std::size_t head_end = head_bytes;
+  if (const std::size_t line_end = text.rfind('\n', head_bytes - 1);
+      line_end != std::string_view::npos && line_end >= head_bytes / 2) {
+    head_end = line_end + 1;
+  }
+  while (is_continuation(head_end))
+    --head_end;
+  std::size_t tail_begin = text.size() - tail_bytes;
+  if (const std::size_t line_end = text.find('\n', tail_begin);
+      line_end != std::string_view::npos && line_end < tail_begin + tail_bytes / 2) {
+    tail_begin = line_end + 1;
+  }
+  while (is_continuation(tail_begin))
+    ++tail_begin;
+  return {text.substr(0, head_end), tail_begin - head_end, text.substr(tail_begin)};
+}
+
+/// Each line of `text` on a line of its own, in diagnostic form, indented.
+void append_lines(std::string& out, std::string_view text, std::string_view indent) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    out += fmt::format("{}{}\n", indent, debug_form(line));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+}
+
+/// A child's stderr as the context shows it: decoded, one line per line in
+/// diagnostic form, long output cut in the middle.
+std::string render_stderr(std::string_view bytes, std::string_view indent) {
+  const std::string text = decode_lossy(bytes);
+  if (text.empty())
+    return fmt::format("{}(empty)\n", indent);
+  const Excerpt cut = excerpt(text, EXCERPT_HEAD_BYTES, EXCERPT_TAIL_BYTES);
+  std::string out;
+  append_lines(out, cut.head, indent);
+  if (cut.left_out > 0) {
+    out += fmt::format("{}[... {} bytes left out ...]\n", indent, cut.left_out);
+    append_lines(out, cut.tail, indent);
+  }
+  return out;
+}
+
+std::string first_line(std::string_view text) {
+  const std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() <= FIRST_LINE_LIMIT)
+    return debug_form(line);
+  return debug_form(excerpt(line, FIRST_LINE_LIMIT, 0).head) + "...";
+}
+
+/// The version-change rows of one spool, id and first line of the body,
+/// opened read-only so that looking cannot change it.
+std::string describe_spool(const fs::path& spool, std::string_view indent) {
+  sqlite3* handle = nullptr;
+  const int opened = ::sqlite3_open_v2(spool.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  const SqliteConnection connection(handle);
+  sqlite3_stmt* prepared = nullptr;
+  if (opened != SQLITE_OK ||
+      ::sqlite3_prepare_v2(handle,
+                           "SELECT id, body FROM messages WHERE from_id = 'version-change' "
+                           "ORDER BY id",
+                           -1, &prepared, nullptr) != SQLITE_OK) {
+    ::sqlite3_finalize(prepared);
+    return fmt::format("{}cannot be read: {}\n", indent,
+                       handle != nullptr ? ::sqlite3_errmsg(handle) : "out of memory");
+  }
+  const std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(prepared);
+  std::string rows;
+  std::size_t count = 0;
+  while (::sqlite3_step(statement.get()) == SQLITE_ROW) {
+    ++count;
+    const auto* body = reinterpret_cast<const char*>(::sqlite3_column_text(statement.get(), 1));
+    const std::string_view text =
+        body == nullptr
+            ? std::string_view{}
+            : std::string_view(
+                  body, static_cast<std::size_t>(::sqlite3_column_bytes(statement.get(), 1)));
+    rows += fmt::format("{}id {}: {}\n", indent, ::sqlite3_column_int64(statement.get(), 0),
+                        first_line(text));
+  }
+  return count == 0 ? fmt::format("{}no version-change row\n", indent) : rows;
+}
+
+std::string describe_home(const fs::path& path) noexcept try {
+  std::string out = fmt::format("  fixture home {}:\n", path.string());
+  std::vector<std::pair<std::string, fs::file_status>> entries;
+  std::error_code error;
+  for (fs::recursive_directory_iterator
+           it(path, fs::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
+    entries.emplace_back(it->path().lexically_relative(path).string(), it->symlink_status(error));
+  }
+  std::ranges::sort(entries, {}, &std::pair<std::string, fs::file_status>::first);
+  if (entries.empty())
+    out += "    (no files)\n";
+  for (std::size_t i = 0; i < entries.size() && i < LISTED_FILES_LIMIT; ++i) {
+    const auto& [name, status] = entries[i];
+    std::string size;
+    if (fs::is_regular_file(status)) {
+      std::error_code size_error;
+      const auto bytes = fs::file_size(path / name, size_error);
+      size = size_error ? " (size unknown)" : fmt::format(" ({} bytes)", bytes);
+    }
+    out += fmt::format("    {}{}{}\n", name, fs::is_directory(status) ? "/" : "", size);
+  }
+  if (entries.size() > LISTED_FILES_LIMIT)
+    out += fmt::format("    [... {} more ...]\n", entries.size() - LISTED_FILES_LIMIT);
+
+  const std::optional<std::string> sentinel = read_bytes(path / SENTINEL_FILE);
+  out += fmt::format("  sentinel: {}\n", sentinel ? debug_form(*sentinel) : "absent");
+  for (const auto& [name, status] : entries) {
+    const fs::path relative(name);
+    if (relative.filename() == "spool.db" && fs::is_regular_file(status)) {
+      out += fmt::format("  spool {}, version-change rows:\n", name);
+      out += describe_spool(path / relative, "    ");
+    }
+  }
+  return out;
+} catch (...) {
+  return fmt::format("  fixture home {}: could not be described\n", path.string());
+}
+
+std::string where_text(const std::source_location& where) {
+  return fmt::format("{}:{}", where.file_name(), where.line());
+}
+
+std::string render_run(const RunRecord& run, std::size_t number, std::size_t count) {
+  std::string out = fmt::format("  kez run {} of {} ({}):\n", number, count, run.label);
+  std::string command;
+  for (const std::string& word : run.command_line)
+    command += (command.empty() ? "" : " ") + debug_form(word);
+  out += fmt::format("    command: {}\n", command);
+  out += "    environment changes:\n";
+  for (const std::string& change : run.env_changes)
+    out += fmt::format("      {}\n", change);
+  out += fmt::format("    standard input: {}\n",
+                     run.standard_input ? debug_form(*run.standard_input) : "none");
+  out += fmt::format("    ended: {}\n", run.ending);
+  out += fmt::format("    stderr ({} bytes):\n", run.stderr_bytes.size());
+  out += render_stderr(run.stderr_bytes, "      ");
+  return out;
+}
+
+void print_failure_context(const ScenarioDescriptor& scenario, const ScenarioOutcome& outcome,
+                           const ScenarioRecord& record) {
+  std::string out = fmt::format("{}\n", CONTEXT_HEADER);
+  out += fmt::format("  failed check: {} (scenario {} at {}:{})\n",
+                     outcome.where ? where_text(*outcome.where) : "not a check", scenario.name,
+                     scenario.file, scenario.line);
+  if (!record.missing_pieces.empty()) {
+    std::string pieces;
+    for (const std::string& piece : record.missing_pieces)
+      pieces += (pieces.empty() ? "" : ", ") + debug_form(piece);
+    out += fmt::format("  missing from the block: {}\n", pieces);
+  }
+  if (record.runs.empty())
+    out += "  kez was not run\n";
+  for (std::size_t i = 0; i < record.runs.size(); ++i)
+    out += render_run(record.runs[i], i + 1, record.runs.size());
+  out += record.home.value_or("  fixture home: none at the failure\n");
+  // Written in one piece after the failure message GoogleTest printed on stdout.
+  std::fflush(stdout);
+  std::cerr << out << std::flush;
+}
+
+// ---------------------------------------------------------------------------
 // Checks shared by several scenarios
 // ---------------------------------------------------------------------------
 
@@ -1053,36 +1520,46 @@ RunOutput run_hook_idle(const fs::path& home, std::string_view payload) {
 
 /// Fails with `message` (whose {} takes the decoded output, untrimmed)
 /// unless standard output is blank.
-void require_silent(const RunOutput& output, std::string_view message) {
+void require_silent(const RunOutput& output, std::string_view message,
+                    Where where = Where::current()) {
   const std::string text = decode_lossy(output.stdout_bytes);
   if (!is_blank(text))
-    fail(fmt::format(fmt::runtime(message), text));
+    fail(fmt::format(fmt::runtime(message), text), where);
 }
 
-void require_no_version_change_row(const fs::path& home, std::string_view message) {
-  require_eq(version_change_count(home, "test-kez"), std::int64_t{0}, message);
+void require_no_version_change_row(const fs::path& home, std::string_view message,
+                                   Where where = Where::current()) {
+  require_eq(version_change_count(home, "test-kez"), std::int64_t{0}, message, where);
 }
 
 /// Fails unless the sentinel still holds exactly `before`.
 void require_sentinel_unchanged(const fs::path& home, const std::string& before,
-                                std::string_view message) {
-  const std::string after = expect_value(read_sentinel(home), "the sentinel after the run");
-  require_eq(before, after, message);
+                                std::string_view message, Where where = Where::current()) {
+  const std::string after = expect_value(read_sentinel(home), "the sentinel after the run", where);
+  require_eq(before, after, message, where);
 }
 
 /// The version-change body of perch `id`; fails with `message` when there is none.
-std::string require_body(const fs::path& home, std::string_view id, std::string_view message) {
+std::string require_body(const fs::path& home, std::string_view id, std::string_view message,
+                         Where where = Where::current()) {
   std::optional<std::string> body = latest_version_change_body(home, id);
   if (!body)
-    fail(std::string(message));
+    fail(std::string(message), where);
   return std::move(*body);
 }
 
-/// Fails with "got: " and the body unless it holds every piece.
-void require_pieces(const std::string& body, std::initializer_list<std::string_view> pieces) {
+/// Fails with "got: " and the body unless it holds every piece. The message
+/// names none of them, so the failure context lists the missing ones.
+void require_pieces(const std::string& body, std::initializer_list<std::string_view> pieces,
+                    Where where = Where::current()) {
+  std::vector<std::string> missing;
   for (const std::string_view piece : pieces) {
     if (!body.contains(piece))
-      fail(fmt::format("got: {}", body));
+      missing.emplace_back(piece);
+  }
+  if (!missing.empty()) {
+    note_missing_pieces(std::move(missing));
+    fail(fmt::format("got: {}", body), where);
   }
 }
 
@@ -1496,17 +1973,137 @@ constexpr std::array<std::string_view, 5> TEMPLATE_SLOTS{
     "{old}", "{new}", "{step_count}", "{old_date}", "{new_date}",
 };
 
+/// The lines of `text`; a final line break ends the last line rather than
+/// starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
+/// One line of a line diff: ' ' kept, '-' only in the old text, '+' only in the new.
+struct DiffLine {
+  char kind;
+  std::string_view text;
+};
+
+/// A shortest edit script from `old_lines` to `new_lines`, through their
+/// longest common subsequence.
+std::vector<DiffLine> line_edits(const std::vector<std::string_view>& old_lines,
+                                 const std::vector<std::string_view>& new_lines) {
+  const std::size_t rows = old_lines.size();
+  const std::size_t columns = new_lines.size();
+  // common[i][j]: the longest common subsequence of old_lines[i..] and new_lines[j..].
+  std::vector<std::size_t> common((rows + 1) * (columns + 1), 0);
+  const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& {
+    return common[i * (columns + 1) + j];
+  };
+  for (std::size_t i = rows; i-- > 0;) {
+    for (std::size_t j = columns; j-- > 0;) {
+      at(i, j) = old_lines[i] == new_lines[j] ? at(i + 1, j + 1) + 1
+                                              : std::max(at(i + 1, j), at(i, j + 1));
+    }
+  }
+  std::vector<DiffLine> edits;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < rows || j < columns) {
+    if (i < rows && j < columns && old_lines[i] == new_lines[j]) {
+      edits.push_back({' ', old_lines[i++]});
+      ++j;
+    } else if (j == columns || (i < rows && at(i + 1, j) >= at(i, j + 1))) {
+      edits.push_back({'-', old_lines[i++]});
+    } else {
+      edits.push_back({'+', new_lines[j++]});
+    }
+  }
+  return edits;
+}
+
+/// A hunk's range in the unified form: "start,count", or "start" when the
+/// count is 1; an empty range starts at the line before it.
+std::string hunk_range(std::size_t lines_before, std::size_t count) {
+  if (count == 1)
+    return std::to_string(lines_before + 1);
+  return fmt::format("{},{}", count == 0 ? lines_before : lines_before + 1, count);
+}
+
+/// The unified diff (three lines of context) from `old_text` to `new_text`,
+/// or nothing when their lines are equal. Invisible characters in the lines
+/// are escaped, so that lines that differ never print alike.
+std::string unified_diff(std::string_view old_text, std::string_view new_text,
+                         std::string_view old_name, std::string_view new_name) {
+  constexpr std::size_t context = 3;
+  const std::vector<DiffLine> edits = line_edits(split_lines(old_text), split_lines(new_text));
+  std::vector<std::size_t> changes;
+  for (std::size_t k = 0; k < edits.size(); ++k) {
+    if (edits[k].kind != ' ')
+      changes.push_back(k);
+  }
+  if (changes.empty())
+    return {};
+  // Lines of each text before edit k.
+  std::vector<std::size_t> old_before(edits.size() + 1, 0);
+  std::vector<std::size_t> new_before(edits.size() + 1, 0);
+  for (std::size_t k = 0; k < edits.size(); ++k) {
+    old_before[k + 1] = old_before[k] + (edits[k].kind != '+' ? 1 : 0);
+    new_before[k + 1] = new_before[k] + (edits[k].kind != '-' ? 1 : 0);
+  }
+  std::string diff = fmt::format("--- {}\n+++ {}\n", old_name, new_name);
+  for (std::size_t c = 0; c < changes.size();) {
+    std::size_t last = changes[c];
+    std::size_t next = c + 1;
+    while (next < changes.size() && changes[next] - last - 1 <= 2 * context)
+      last = changes[next++];
+    const std::size_t begin = changes[c] >= context ? changes[c] - context : 0;
+    const std::size_t end = std::min(last + context + 1, edits.size());
+    diff += fmt::format("@@ -{} +{} @@\n",
+                        hunk_range(old_before[begin], old_before[end] - old_before[begin]),
+                        hunk_range(new_before[begin], new_before[end] - new_before[begin]));
+    for (std::size_t k = begin; k < end; ++k)
+      diff += fmt::format("{}{}\n", edits[k].kind, escape_text(edits[k].text, false));
+    c = next;
+  }
+  return diff;
+}
+
+#ifdef VERSION_CHANGELOG_SOURCE_ROOT
+constexpr std::string_view SOURCE_ROOT = VERSION_CHANGELOG_SOURCE_ROOT;
+#else
+constexpr std::string_view SOURCE_ROOT;
+#endif
+
+/// A line saying where the reference was looked for, when the suite runs
+/// outside the source root it was built from; nothing otherwise.
+std::string working_directory_hint() {
+  std::error_code error;
+  const fs::path working_directory = fs::current_path(error);
+  if (error || SOURCE_ROOT.empty() || fs::equivalent(working_directory, SOURCE_ROOT, error))
+    return {};
+  return fmt::format(
+      "The working directory was {}; the reference is read relative to it, and the source root "
+      "this suite was built from is {}.\n",
+      working_directory.string(), SOURCE_ROOT);
+}
+
 // The reference only advises: a missing or different file earns one NOTE
-// line on stderr, never a failure.
+// line on stderr, never a failure. A differing one is followed by the diff.
 void note_reference_drift(std::string_view block) {
   const std::optional<std::string> reference = read_text(fs::path(REFERENCE_PATH));
   if (!reference) {
     std::cerr << fmt::format("NOTE: reference file at {} missing. Regenerate via `{}`.\n",
-                             REFERENCE_PATH, REGENERATE_COMMAND);
+                             REFERENCE_PATH, REGENERATE_COMMAND)
+              << working_directory_hint();
   } else if (trim_white_space(*reference) != trim_white_space(block)) {
     std::cerr << fmt::format(
-        "NOTE: reference file at {} differs from live output. Regenerate via `{}`.\n",
-        REFERENCE_PATH, REGENERATE_COMMAND);
+                     "NOTE: reference file at {} differs from live output. Regenerate via `{}`.\n",
+                     REFERENCE_PATH, REGENERATE_COMMAND)
+              << unified_diff(trim_white_space(*reference), trim_white_space(block), REFERENCE_PATH,
+                              "live block");
   }
 }
 
@@ -1541,9 +2138,12 @@ SCENARIO(block_reason_matches_reference_invariants) {
 
 }  // namespace
 
+// The frame's unit checks include this file and bring their own entry point.
+#ifndef VERSION_CHANGELOG_NO_MAIN
 int main(int argc, char** argv) {
   // A child that exits without reading its input must not kill the suite.
   ::signal(SIGPIPE, SIG_IGN);
+  install_stop_signal_watcher();
   testing::InitGoogleTest(&argc, argv);
   std::vector<ScenarioDescriptor> scenarios = scenario_registry();
   std::ranges::sort(scenarios, [](const ScenarioDescriptor& a, const ScenarioDescriptor& b) {
@@ -1554,5 +2154,16 @@ int main(int argc, char** argv) {
                           scenario.line,
                           [scenario]() -> ScenarioTest* { return new ScenarioTest(scenario); });
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // A filter that selects nothing would otherwise pass without judging anything.
+  const bool sharded = std::getenv("GTEST_TOTAL_SHARDS") != nullptr;
+  if (!testing::GTEST_FLAG(list_tests) && !sharded &&
+      testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::cerr << fmt::format(
+        "version_changelog: the filter {} selects no scenario; --gtest_list_tests lists them\n",
+        debug_form(testing::GTEST_FLAG(filter)));
+    return 1;
+  }
+  return result;
 }
+#endif

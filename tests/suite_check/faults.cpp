@@ -70,6 +70,29 @@ void record_run(StandInRun& run) {
              line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", O_APPEND);
 }
 
+/// The failures of a kez hook-idle that exits 1 after doing its work, having
+/// written `stderr_text` on stderr.
+std::vector<ExpectedFailure> hook_idle_exit_1_failures(std::string_view stderr_text) {
+  const std::string err(stderr_text);
+  return {
+      exactly("block_reason_matches_reference_invariants",
+              "kez exited non-zero: ExitStatus(code: 1) stderr=" + err),
+      exactly("echo_commune_does_not_spawn_when_version_block_fires", kExit1),
+      exactly("first_install_silent_writes_sentinel",
+              "exit non-zero: ExitStatus(code: 1) stderr=" + err + " stdout="),
+      exactly("kez_echo_commune_guard_skips_emission", kRequireSuccess),
+      exactly("kez_message_lands_on_self_perch_spool", kRequireSuccess),
+      exactly("malformed_sentinel_treated_as_first_install", kRequireSuccess),
+      exactly("multi_step_mismatch_emits_block_with_step_count", kExit1),
+      exactly("no_perch_skips_emission", kRequireSuccess),
+      exactly("sentinel_equal_no_emit", kRequireSuccess),
+      exactly("single_step_mismatch_emits_block", kExit1),
+      exactly("step_count_floors_to_one_when_changelog_missing_new_entry", kExit1),
+      exactly("stop_hook_active_skips_emission", kRequireSuccess),
+      exactly("stop_hook_produces_no_stdout_on_mismatch", kRequireSuccess),
+  };
+}
+
 /// Rewrites the body of every row the run queued.
 template <typename Edit>
 void edit_emitted(const StandInRun& run, Edit edit) {
@@ -107,24 +130,17 @@ std::vector<Fault> make_faults() {
        .description = "kez hook-idle exits 1 after doing its work",
        .command = Command::HookIdle,
        .after = [](StandInRun& run) { run.exit_code = 1; },
-       .failures =
-           {
-               exactly("block_reason_matches_reference_invariants",
-                       "kez exited non-zero: ExitStatus(code: 1) stderr="),
-               exactly("echo_commune_does_not_spawn_when_version_block_fires", kExit1),
-               exactly("first_install_silent_writes_sentinel",
-                       "exit non-zero: ExitStatus(code: 1) stderr= stdout="),
-               exactly("kez_echo_commune_guard_skips_emission", kRequireSuccess),
-               exactly("kez_message_lands_on_self_perch_spool", kRequireSuccess),
-               exactly("malformed_sentinel_treated_as_first_install", kRequireSuccess),
-               exactly("multi_step_mismatch_emits_block_with_step_count", kExit1),
-               exactly("no_perch_skips_emission", kRequireSuccess),
-               exactly("sentinel_equal_no_emit", kRequireSuccess),
-               exactly("single_step_mismatch_emits_block", kExit1),
-               exactly("step_count_floors_to_one_when_changelog_missing_new_entry", kExit1),
-               exactly("stop_hook_active_skips_emission", kRequireSuccess),
-               exactly("stop_hook_produces_no_stdout_on_mismatch", kRequireSuccess),
-           }},
+       .failures = hook_idle_exit_1_failures("")},
+      {.name = "sanitizer_report_and_exit_1",
+       .description = "kez hook-idle writes a sanitizer report and exits 1 after doing its work",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             write_all(STDERR_FILENO, kSanitizerReport);
+             run.exit_code = 1;
+           },
+       .failures = hook_idle_exit_1_failures(kSanitizerReport),
+       .check = check_sanitizer_report_context},
       {.name = "step_count_zero_without_running_section",
        .description = "a notice counts 0 steps when the changelog lacks the running version",
        .command = Command::HookIdle,
@@ -369,6 +385,28 @@ std::vector<Fault> make_faults() {
        .failures = {starting("block_reason_matches_reference_invariants",
                              "reason missing required substring: \"### BTS\"\nfull "
                              "reason:\n<qmb-version-changelog>\n")}},
+      {.name = "old_tag_renamed",
+       .description = "a notice's <old> tag reads <from>",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice)
+               edit_emitted(run, [](std::string& body) {
+                 replace_all(body, "<old>", "<from>");
+                 replace_all(body, "</old>", "</from>");
+               });
+           },
+       .failures =
+           {
+               starting("block_reason_matches_reference_invariants",
+                        "reason missing required substring: \"<old>1.10.9</old>\"\nfull "
+                        "reason:\n<qmb-version-changelog>\n<from>1.10.9</from>\n"),
+               starting("kez_message_lands_on_self_perch_spool",
+                        "got: <qmb-version-changelog>\n<from>1.10.9</from>\n"),
+               starting("single_step_mismatch_emits_block",
+                        "got: <qmb-version-changelog>\n<from>1.10.9</from>\n"),
+           },
+       .check = check_missing_pieces_context},
       {.name = "no_kez_next_to_suite",
        .description = "the suite finds no kez at all",
        .failures = {exactly(std::string(kEveryScenario),

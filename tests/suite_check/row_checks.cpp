@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -85,7 +86,120 @@ struct ExpectedRun {
   std::vector<std::string> perches;  // ids whose info.json existed before the run
 };
 
+/// The failure context the suite wrote for `scenario`: from its header up to
+/// the next one or the end of stderr; empty when there is none.
+std::string failure_context(const std::string& stderr_text, std::string_view scenario) {
+  const std::string marker = "(scenario " + std::string(scenario) + " at ";
+  const std::size_t named = stderr_text.find(marker);
+  if (named == std::string::npos)
+    return {};
+  const std::size_t begin = stderr_text.rfind(kContextHeader, named);
+  if (begin == std::string::npos)
+    return {};
+  const std::size_t end = stderr_text.find(kContextHeader, named);
+  return stderr_text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string regex_escape(std::string_view text) {
+  static const std::string_view special = R"(\^$.|?*+()[]{}/)";
+  std::string escaped;
+  for (const char c : text) {
+    if (special.find(c) != std::string_view::npos)
+      escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 }  // namespace
+
+void check_sanitizer_report_context(const Context& context) {
+  const std::string block =
+      failure_context(context.suite_stderr, "single_step_mismatch_emits_block");
+  ASSERT_FALSE(block.empty()) << "no failure context for single_step_mismatch_emits_block";
+  std::smatch home_match;
+  ASSERT_TRUE(std::regex_search(block, home_match, std::regex("\n  fixture home ([^\n]+):\n")))
+      << block;
+  const std::string home = home_match[1];
+  EXPECT_TRUE(home.starts_with(context.tmpdir.string() + "/version_changelog-")) << home;
+
+  std::string report_lines;
+  std::istringstream report{std::string(kSanitizerReport)};
+  for (std::string line; std::getline(report, line);)
+    report_lines += "      \"" + line + "\"\n";
+  const auto literal = [](std::string_view text) { return regex_escape(text); };
+  const std::string info_size = std::to_string(
+      info_bytes("test-kez", "listen", "test-session", "listener", context.suite_pid).size());
+  // The whole block; only the lines of the check and the spool's size vary.
+  const std::string expected =
+      literal(kContextHeader) +
+      R"(  failed check: (\S+):(\d+) \(scenario single_step_mismatch_emits_block at \1:(\d+)\)\n)" +
+      literal(
+          "  kez run 1 of 1 (kez hook-idle subprocess):\n"
+          "    command: \"" +
+          (context.dir / "kez").string() +
+          "\" \"hook-idle\"\n"
+          "    environment changes:\n"
+          "      QMB_HOME=\"" +
+          home +
+          "\"\n"
+          "      CLAUDE_PLUGIN_ROOT=\"" +
+          home +
+          "\"\n"
+          "      HOME=\"" +
+          home +
+          "\"\n"
+          "      USERPROFILE=\"" +
+          home +
+          "\"\n"
+          "      QMB_OVERRIDE_PKG_VERSION=\"1.10.10\"\n"
+          "      QMB_TRAMPOLINE_GUARD=\"1\"\n"
+          "      KEZ_ECHO_COMMUNE removed\n"
+          "      KEZ_SESSION_ID removed\n"
+          "      KEZ_HANDOFF_CHILD removed\n"
+          "      KEZ_SKIP_RESUME removed\n"
+          "    standard input: \"{\\\"session_id\\\":\\\"test-session\\\"}\"\n"
+          "    ended: ExitStatus(code: 1)\n"
+          "    stderr (" +
+          std::to_string(kSanitizerReport.size()) + " bytes):\n" + report_lines +
+          "  fixture home " + home +
+          ":\n"
+          "    .kez.lock (0 bytes)\n"
+          "    CHANGELOG.md (312 bytes)\n"
+          "    kezery/\n"
+          "    kezery/test-kez/\n"
+          "    kezery/test-kez/info.json (" +
+          info_size +
+          " bytes)\n"
+          "    kezery/test-kez/ready (0 bytes)\n") +
+      R"(    kezery/test-kez/spool\.db \(\d+ bytes\)\n)" +
+      literal(
+          "    last-seen-version.json (21 bytes)\n"
+          "  sentinel: \"{\\\"version\\\":\\\"1.10.10\\\"}\"\n"
+          "  spool kezery/test-kez/spool.db, version-change rows:\n"
+          "    id 1: \"<qmb-version-changelog>\"\n");
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(block, lines, std::regex(expected))) << "failure context:\n"
+                                                                    << block;
+  // The failed check sits in the scenario's body, after its declaration.
+  EXPECT_GT(std::stoi(lines[2]), std::stoi(lines[3])) << block;
+}
+
+void check_missing_pieces_context(const Context& context) {
+  for (const std::string_view scenario :
+       {"kez_message_lands_on_self_perch_spool", "single_step_mismatch_emits_block"}) {
+    const std::string block = failure_context(context.suite_stderr, scenario);
+    EXPECT_TRUE(
+        block.contains(")\n  missing from the block: \"<old>1.10.9</old>\"\n  kez run 1 of 1 "))
+        << "failure context of " << scenario << ":\n"
+        << block;
+  }
+  // Its message names the missing marker already.
+  const std::string block =
+      failure_context(context.suite_stderr, "block_reason_matches_reference_invariants");
+  EXPECT_FALSE(block.empty());
+  EXPECT_FALSE(block.contains("missing from the block")) << block;
+}
 
 void check_record(const Context& context) {
   const std::optional<std::string> running("1.10.10");

@@ -13,6 +13,11 @@ void check_hung_kez_gone(const Context& context);
 void check_grandchild_killed(const Context& context);
 /// Every read-only directory left in a fixture home went with that home.
 void check_leftovers_removed(const Context& context);
+/// The failure context of a scenario names the failed check, and quotes kez's
+/// run and stderr (a sanitizer report) and the fixture home as it was.
+void check_sanitizer_report_context(const Context& context);
+/// The failure context of a `got:` failure lists the pieces the block lacks.
+void check_missing_pieces_context(const Context& context);
 /// Each kez run got the arguments, input, version override and home that the
 /// scenarios give it.
 void check_record(const Context& context);

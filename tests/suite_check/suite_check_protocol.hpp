@@ -21,6 +21,21 @@ inline constexpr std::string_view kGrandchildPidFile = "grandchild.pid";
 /// One line per read-only directory the stand-in left in a fixture home.
 inline constexpr std::string_view kLeftoversFile = "leftovers.txt";
 
+/// What a sanitizer writes on stderr before kez exits 1: the shape of an
+/// AddressSanitizer report, whose file and line the suite must not lose.
+inline constexpr std::string_view kSanitizerReport =
+    "=================================================================\n"
+    "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x603000000070\n"
+    "READ of size 8 at 0x603000000070 thread T0\n"
+    "    #0 0x55d5ceae18e0 in render_version_changelog_block kez/src/text/notice_block.cpp:32\n"
+    "    #1 0x55d5cec2c3e0 in emit_notice kez/src/cmd/hook_idle.cpp:44\n"
+    "SUMMARY: AddressSanitizer: heap-use-after-free kez/src/text/notice_block.cpp:32 in "
+    "render_version_changelog_block\n"
+    "==4242==ABORTING\n";
+
+/// The header line of the block the suite writes on stderr for each failed scenario.
+inline constexpr std::string_view kContextHeader = "context of the failure:\n";
+
 inline constexpr std::size_t kFloodBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kFloodChunkBytes = std::size_t{64} << 10;
 

@@ -316,6 +316,20 @@ TEST_P(SuiteCheck, Verdicts) {
     }
   }
 
+  // Each failed scenario, and only a failed one, leaves its failure context
+  // on stderr, naming it.
+  std::size_t contexts = 0;
+  for (std::size_t at = context.suite_stderr.find(suite_check::kContextHeader);
+       at != std::string::npos;
+       at = context.suite_stderr.find(suite_check::kContextHeader, at + 1)) {
+    ++contexts;
+  }
+  EXPECT_EQ(contexts, expected.size()) << "failure contexts on stderr";
+  for (const auto& entry : expected) {
+    EXPECT_TRUE(context.suite_stderr.contains("(scenario " + entry.first + " at "))
+        << "no failure context names " << entry.first;
+  }
+
   std::vector<std::string> leftovers;
   for (const auto& entry : fs::directory_iterator(context.tmpdir))
     leftovers.push_back(entry.path().string());

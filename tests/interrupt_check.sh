@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Stops the suite with a signal while kez hangs, and checks that it cleaned
+# up: the suite ends by that signal, kez's whole process group is gone and no
+# fixture home is left in its TMPDIR.
+#
+# Usage: interrupt_check.sh <suite executable> <INT|TERM>
+set -euo pipefail
+
+suite="$1"
+signal="$2"
+work="$(mktemp -d)"
+suite_pid=""
+cleanup() {
+  if [[ -n "$suite_pid" ]]; then
+    kill -KILL "$suite_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "interrupt_check ($signal): $*" >&2
+  echo "--- the suite's output:" >&2
+  cat "$work/output" >&2 || true
+  exit 1
+}
+
+# The suite runs the kez next to it: here one that hangs, with a grandchild
+# in its process group.
+cp "$suite" "$work/version_changelog"
+cat > "$work/kez" <<'KEZ'
+#!/bin/sh
+echo $$ > "$INTERRUPT_CHECK_DIR/kez.pid"
+sleep 600 &
+echo $! > "$INTERRUPT_CHECK_DIR/grandchild.pid"
+wait
+KEZ
+chmod +x "$work/kez"
+mkdir "$work/tmp"
+
+# Job control gives the suite a process group of its own and leaves SIGINT
+# at its default, as a shell started from a terminal would.
+set -m
+INTERRUPT_CHECK_DIR="$work" TMPDIR="$work/tmp" "$work/version_changelog" \
+  --gtest_filter=version_changelog.sentinel_equal_no_emit >"$work/output" 2>&1 &
+suite_pid=$!
+set +m
+
+for _ in $(seq 300); do
+  [[ -s "$work/grandchild.pid" ]] && break
+  sleep 0.1
+done
+[[ -s "$work/grandchild.pid" ]] || fail "kez never started"
+kez_pid="$(cat "$work/kez.pid")"
+
+kill "-$signal" "$suite_pid"
+status=0
+wait "$suite_pid" || status=$?
+suite_pid=""
+
+expected=$((128 + $(kill -l "$signal")))
+[[ "$status" -eq "$expected" ]] || fail "the suite ended with status $status, not $expected (SIG$signal)"
+
+leftovers="$(ls -A "$work/tmp")"
+[[ -z "$leftovers" ]] || fail "left in TMPDIR: $leftovers"
+
+# Every process of kez's group must be gone; one that is only waiting to be
+# reaped (a zombie) has stopped.
+survivors=""
+for stat in /proc/[0-9]*/stat; do
+  read -r line 2>/dev/null <"$stat" || continue
+  # After the command name, which is in parentheses: state, ppid, pgrp.
+  read -r state _ pgrp _ <<<"${line##*) }"
+  if [[ "$pgrp" == "$kez_pid" && "$state" != "Z" ]]; then
+    survivors+=" ${line%% *}"
+  fi
+done
+[[ -z "$survivors" ]] || fail "still running in kez's process group:$survivors"
+
+if grep -q "context of the failure" "$work/output"; then
+  fail "an interrupted scenario printed a failure context"
+fi
+echo "interrupt_check ($signal): the suite ended by SIG$signal and left nothing behind"
