@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -14,14 +13,12 @@
 #include "home/sentinel_file.hpp"
 #include "home/spool.hpp"
 #include "sys/bounded_read.hpp"
-#include "sys/unique_fd.hpp"
+#include "sys/dir_fd.hpp"
 #include "text/notice_block.hpp"
 #include "text/semver.hpp"
 
 namespace kez {
 namespace {
-
-constexpr std::string_view kMoreDoneMarker = ".more-done";
 
 // The host shows hook stderr to people; keep every report on one line.
 void report(std::ostream& err, std::string_view what) {
@@ -34,12 +31,19 @@ void report(std::ostream& err, std::string_view what) {
   err << "kez hook-idle: " << line << '\n';
 }
 
-VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesystem::path& home,
-                                const Perch& perch, const SemVer& recorded, const SemVer& running,
+VersionCheckOutcome emit_notice(const HookEnvironment& env, const DirFd& home, const Perch& perch,
+                                const SemVer& recorded, const SemVer& running,
                                 std::string_view running_text, std::ostream& err) {
   // The changelog is only worth reading once a notice is certain.
-  const std::optional<std::string> changelog =
-      env.plugin_root ? read_changelog(*env.plugin_root) : std::nullopt;
+  std::optional<std::string> changelog;
+  if (env.plugin_root) {
+    auto text = read_changelog(*env.plugin_root);
+    if (text) {
+      changelog = std::move(*text);
+    } else if (text.error().problem != FileReadProblem::Missing) {
+      report(err, text.error().message + "; the notice goes out without it");
+    }
+  }
   const std::string block = render_version_changelog_block(
       recorded, running, changelog ? std::optional<std::string_view>(*changelog) : std::nullopt);
 
@@ -53,16 +57,22 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesyste
     return VersionCheckOutcome::Failed;
   }
 
+  // A notice already queued for this very change, by a stop that could not
+  // record it, is not queued again: the sentinel only needs to catch up.
+  const auto already_queued = [&](std::string_view body) {
+    return announces_version_change(body, recorded, running);
+  };
   try {
-    enqueue_message(perch.dir, kVersionChangeSender, block);
+    Spool(home, perch.dir).enqueue(kVersionChangeSender, block, already_queued);
   } catch (const std::exception& e) {
     // Leaving the sentinel behind means a later stop tries again.
     report(err, std::string("cannot queue the version-change notice: ") + e.what());
     return VersionCheckOutcome::Failed;
   }
 
-  // Dying between the enqueue above and this rename repeats the notice on the
-  // next stop; the reverse order could lose it.
+  // The notice goes in before the sentinel moves, so dying in between, or a
+  // rename that is refused, leaves a notice the next stop recognises rather
+  // than one that is lost.
   try {
     sentinel->commit();
   } catch (const std::exception& e) {
@@ -79,7 +89,6 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
     report(err, "no product home (QMB_HOME and HOME are both unset); nothing to do");
     return VersionCheckOutcome::Skipped;
   }
-  const std::filesystem::path& home = *env.home;
   const std::string running_text = resolve_running_version(env);
   const std::optional<SemVer> running = parse_semver(running_text);
   if (!running) {
@@ -89,19 +98,27 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
 
   // Sessions stop at the same time; without the lock two runs could both see
   // the old version and queue the notice twice, or interleave their writes.
+  std::optional<DirFd> home;
   std::optional<HomeLock> lock;
   try {
-    lock.emplace(HomeLock::acquire(home));
+    home.emplace(DirFd::open_path(*env.home, true));
+    lock.emplace(HomeLock::acquire(*home));
   } catch (const std::exception& e) {
     report(err, std::string("version check skipped: ") + e.what());
     return VersionCheckOutcome::NotLocked;
   }
 
-  const SentinelReading recorded = read_sentinel(home);
+  const SentinelReading recorded = read_sentinel(*home);
+  if (recorded.status == SentinelStatus::Unreadable) {
+    // It may well record this very version; replacing it could announce an
+    // update twice, and a blocked read is no reason to forget what it says.
+    report(err, recorded.problem + "; left as it is, no notice queued");
+    return VersionCheckOutcome::Failed;
+  }
   if (recorded.status != SentinelStatus::Recorded) {
     // Nothing trustworthy to compare against: start tracking from here
     // rather than announcing an update the user may never have had.
-    write_sentinel(home, running_text);
+    write_sentinel(*home, running_text);
     return VersionCheckOutcome::FirstInstall;
   }
   if (recorded.version == running_text) {
@@ -110,33 +127,38 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
 
   // Without a perch the notice has nowhere to go; keeping the sentinel as is
   // lets a later stop in a served session deliver it.
-  const std::optional<Perch> perch = find_perch_for_session(kezery_dir(home), session_id);
+  const std::optional<DirFd> kezery = open_kezery(*home);
+  const std::optional<Perch> perch =
+      kezery ? find_perch_for_session(*kezery, session_id) : std::nullopt;
   if (!perch) {
     return VersionCheckOutcome::NoPerch;
   }
   const std::optional<SemVer> recorded_version = parse_semver(recorded.version);
-  return emit_notice(env, home, *perch, *recorded_version, *running, running_text, err);
+  return emit_notice(env, *home, *perch, *recorded_version, *running, running_text, err);
 }
 
 bool spawn_echo_commune_if_live(const std::filesystem::path& product_home,
                                 std::string_view session_id) {
-  const std::filesystem::path kezery = kezery_dir(product_home);
-  const std::optional<Perch> perch = find_perch_for_session(kezery, session_id);
+  std::optional<DirFd> home;
+  try {
+    home.emplace(DirFd::open_path(product_home, false));
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      return false;
+    }
+    throw;
+  }
+  const std::optional<DirFd> kezery = open_kezery(*home);
+  const std::optional<Perch> perch =
+      kezery ? find_perch_for_session(*kezery, session_id) : std::nullopt;
   if (!perch || perch->mode != "live") {
     return false;
   }
-  const std::filesystem::path psyche = psyche_dir(kezery, *perch);
-  std::error_code error;
-  if (std::filesystem::symlink_status(psyche, error).type() !=
-      std::filesystem::file_type::directory) {
+  const std::optional<DirFd> psyche = open_psyche_dir(*kezery, *perch);
+  if (!psyche) {
     return false;
   }
-  const std::filesystem::path marker = psyche / kMoreDoneMarker;
-  // O_NOFOLLOW: a planted symlink must not turn the marker into a write elsewhere.
-  UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) {
-    throw std::system_error(errno, std::generic_category(), "cannot create " + marker.string());
-  }
+  psyche->open_file(kMoreDoneName, O_WRONLY | O_CREAT);
   return true;
 }
 

@@ -1,11 +1,14 @@
 #include "home/perch.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
 #include "home/json_file.hpp"
+#include "home/layout.hpp"
 
 namespace kez {
 namespace {
@@ -14,34 +17,20 @@ constexpr std::size_t kMaxInfoBytes = 1024 * 1024;
 
 // Only real directories count: a symlink could point a perch, and with it
 // the spool kez writes into, anywhere on the disk.
-bool is_real_directory(const std::filesystem::directory_entry& entry) {
-  std::error_code error;
-  return entry.symlink_status(error).type() == std::filesystem::file_type::directory && !error;
-}
-
-std::vector<std::string> perch_names(const std::filesystem::path& kezery_dir) {
+std::vector<std::string> perch_names(const DirFd& kezery) {
   std::vector<std::string> names;
-  std::error_code error;
-  std::filesystem::directory_iterator it(kezery_dir, error);
-  const std::filesystem::directory_iterator end;
-  while (!error && it != end) {
-    if (is_real_directory(*it)) {
-      names.push_back(it->path().filename().string());
+  try {
+    for (std::string& name : kezery.names()) {
+      const std::optional<struct stat> info = kezery.stat_entry(name);
+      if (info && S_ISDIR(info->st_mode)) {
+        names.push_back(std::move(name));
+      }
     }
-    it.increment(error);
+  } catch (const std::system_error&) {
+    return {};
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::optional<nlohmann::json> read_info(const std::filesystem::path& dir) {
-  const std::filesystem::path info_path = dir / "info.json";
-  std::error_code error;
-  if (std::filesystem::symlink_status(info_path, error).type() !=
-      std::filesystem::file_type::regular) {
-    return std::nullopt;
-  }
-  return read_json_object(info_path, kMaxInfoBytes);
 }
 
 std::string string_member(const nlohmann::json& object, const char* key) {
@@ -54,14 +43,26 @@ std::string string_member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-std::optional<Perch> find_perch_for_session(const std::filesystem::path& kezery_dir,
-                                            std::string_view session_id) {
+std::optional<DirFd> open_kezery(const DirFd& product_home) {
+  return product_home.open_dir(kKezeryName);
+}
+
+std::optional<Perch> find_perch_for_session(const DirFd& kezery, std::string_view session_id) {
   if (session_id.empty()) {
     return std::nullopt;
   }
-  for (const std::string& name : perch_names(kezery_dir)) {
-    const std::filesystem::path dir = kezery_dir / name;
-    const std::optional<nlohmann::json> info = read_info(dir);
+  for (const std::string& name : perch_names(kezery)) {
+    std::optional<DirFd> dir;
+    try {
+      // Listed as a directory a moment ago, but it may have been swapped since.
+      dir = kezery.open_dir(name);
+    } catch (const std::system_error&) {
+      continue;
+    }
+    if (!dir) {
+      continue;
+    }
+    const std::optional<nlohmann::json> info = read_json_object(*dir, kInfoName, kMaxInfoBytes);
     if (!info) {
       continue;
     }
@@ -69,13 +70,13 @@ std::optional<Perch> find_perch_for_session(const std::filesystem::path& kezery_
     if (string_member(*info, "session_id") != session_id) {
       continue;
     }
-    return Perch{.id = name, .dir = dir, .mode = string_member(*info, "mode")};
+    return Perch{.id = name, .dir = std::move(*dir), .mode = string_member(*info, "mode")};
   }
   return std::nullopt;
 }
 
-std::filesystem::path psyche_dir(const std::filesystem::path& kezery_dir, const Perch& perch) {
-  return kezery_dir / (perch.id + "-psyche");
+std::optional<DirFd> open_psyche_dir(const DirFd& kezery, const Perch& perch) {
+  return kezery.open_dir(psyche_name(perch.id));
 }
 
 }  // namespace kez

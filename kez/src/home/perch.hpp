@@ -1,26 +1,31 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sys/dir_fd.hpp"
 
 namespace kez {
 
 /// A listener's directory under kezery/, as described by its info.json.
 struct Perch {
-  std::string id;             ///< the directory's name
-  std::filesystem::path dir;  ///< kezery/<id>
-  std::string mode;           ///< info.json "mode", empty when absent
-
-  friend bool operator==(const Perch&, const Perch&) = default;
+  std::string id;    ///< the directory's name
+  DirFd dir;         ///< kezery/<id>, opened without following a symlink
+  std::string mode;  ///< info.json "mode", empty when absent
 };
 
-/// First perch (by directory name) whose info.json session_id equals session_id; never fatal.
-std::optional<Perch> find_perch_for_session(const std::filesystem::path& kezery_dir,
-                                            std::string_view session_id);
+/// kezery/ in the product home; nullopt when it does not exist. Throws std::system_error when it
+/// is a symlink or not a directory.
+std::optional<DirFd> open_kezery(const DirFd& product_home);
 
-/// The companion directory kezery/<id>-psyche that belongs to perch.
-std::filesystem::path psyche_dir(const std::filesystem::path& kezery_dir, const Perch& perch);
+/// First perch (by directory name) whose info.json session_id equals session_id; never fatal.
+/// Entries that are not real directories, or whose info.json is a symlink or not a regular
+/// file, are skipped.
+std::optional<Perch> find_perch_for_session(const DirFd& kezery, std::string_view session_id);
+
+/// The companion directory kezery/<id>-psyche of perch; nullopt when it does not exist. Throws
+/// std::system_error when it is a symlink or not a directory.
+std::optional<DirFd> open_psyche_dir(const DirFd& kezery, const Perch& perch);
 
 }  // namespace kez

@@ -11,24 +11,25 @@ constexpr std::size_t kMaxSentinelBytes = 1024 * 1024;
 
 }  // namespace
 
-SentinelReading read_sentinel(const std::filesystem::path& product_home) {
-  const auto content = read_file_bounded(sentinel_path(product_home), kMaxSentinelBytes);
+SentinelReading read_sentinel(const DirFd& product_home) {
+  const auto content = read_file_bounded(product_home, kSentinelName, kMaxSentinelBytes);
   if (!content) {
-    return content.error() == FileReadError::Missing
-               ? SentinelReading{}
-               : SentinelReading{SentinelStatus::Unusable, {}};
+    if (content.error().problem == FileReadProblem::Missing) {
+      return SentinelReading{};
+    }
+    return SentinelReading{SentinelStatus::Unreadable, {}, content.error().message};
   }
   return classify_sentinel(*content);
 }
 
-StagedFile stage_sentinel(const std::filesystem::path& product_home,
-                          std::string_view version_text) {
-  const std::filesystem::path target = sentinel_path(product_home);
-  remove_abandoned_temp_files(target);
-  return StagedFile(target, sentinel_json(version_text));
+StagedFile stage_sentinel(const DirFd& product_home, std::string_view version_text) {
+  const std::string temp_prefix = temp_name_prefix(kSentinelName);
+  remove_abandoned_temp_files(product_home, temp_prefix);
+  return StagedFile(product_home, std::string(kSentinelName), temp_prefix,
+                    sentinel_json(version_text));
 }
 
-void write_sentinel(const std::filesystem::path& product_home, std::string_view version_text) {
+void write_sentinel(const DirFd& product_home, std::string_view version_text) {
   stage_sentinel(product_home, version_text).commit();
 }
 
