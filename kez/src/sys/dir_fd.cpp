@@ -94,6 +94,15 @@ std::optional<DirFd> DirFd::open_dir(std::string_view name) const {
     if (errno == ENOENT) {
       return std::nullopt;
     }
+    // O_DIRECTORY answers ENOTDIR before O_NOFOLLOW can answer ELOOP.
+    const int error = errno;
+    struct stat info {};
+    if (error == ENOTDIR && ::fstatat(fd_.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      errno = ELOOP;
+    } else {
+      errno = error;
+    }
     throw_open_error(path_of(name), "a directory");
   }
   return DirFd(std::move(fd), path_of(name));

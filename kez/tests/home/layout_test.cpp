@@ -28,6 +28,9 @@ TEST(paths, places_files_under_home_and_plugin_root) {
   EXPECT_EQ(kezery_dir("/h"), "/h/kezery");
   EXPECT_EQ(changelog_path("/p"), "/p/CHANGELOG.md");
   EXPECT_EQ(plugin_manifest_path("/p"), "/p/.claude-plugin/plugin.json");
+  EXPECT_EQ(lock_path("/h"), "/h/.kez.lock");
+  EXPECT_EQ(temp_name_prefix(kSentinelName), ".last-seen-version.json.kez-tmp-");
+  EXPECT_EQ(psyche_name("test-kez"), "test-kez-psyche");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
     if (c.blocker == Blocker::NotADatabase) {
       write_text(spool, "this is a text file, not an SQLite database\n");
     } else {
-      enqueue_message(home.perch_dir("perch"), "earlier", "a message queued before this stop");
+      home.queue("perch", "earlier", "a message queued before this stop");
     }
     const std::string spool_before = read_text(spool);
     if (c.blocker == Blocker::ReadOnly) {

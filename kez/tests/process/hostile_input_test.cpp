@@ -208,7 +208,7 @@ TEST(hostile_input, hook_idle_survives_every_hostile_input_and_loses_nothing) {
     KezHome home;
     home.add_perch("main", "session");
     home.record(kOldVersion);
-    enqueue_message(home.perch_dir("main"), "earlier", "a message queued before this stop");
+    home.queue("main", "earlier", "a message queued before this stop");
     if (c.plant) {
       c.plant(home);
     }
