@@ -128,7 +128,7 @@ UniqueFd DirFd::open_file(std::string_view name, int flags, mode_t mode) const {
   if (!fd) {
     if (errno == ENXIO) {
       // What opening a FIFO for writing without a reader says, in place of blocking.
-      throw_errno(errno, path_of(name).string() + " is a FIFO");
+      throw_errno(EINVAL, path_of(name).string() + " is a FIFO");
     }
     throw_open_error(path_of(name), "a regular file");
   }

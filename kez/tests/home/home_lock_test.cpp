@@ -48,8 +48,7 @@ TEST(home_lock, refuses_a_lock_path_that_is_not_a_plain_file) {
     const auto elsewhere = other.path() / "created-through-the-link";
     c.plant(home.path() / ".kez.lock", elsewhere);
 
-    EXPECT_THROW(HomeLock::acquire(DirFd::open_path(home.path(), false), 0ms),
-                 std::system_error);
+    EXPECT_THROW(HomeLock::acquire(DirFd::open_path(home.path(), false), 0ms), std::system_error);
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
   }
 }

@@ -42,7 +42,7 @@ TEST(spool, creates_the_table_and_appends_in_order) {
   EXPECT_EQ(enqueue_message(h.home, h.perch, kVersionChangeSender, tricky), 2);
 
   EXPECT_EQ(read_spool(h.spool), (std::vector<SpoolRow>{{1, "version-change", "first", true},
-                                                         {2, "version-change", tricky, true}}));
+                                                        {2, "version-change", tricky, true}}));
 }
 
 TEST(spool, appends_nothing_when_the_newest_message_of_the_sender_repeats_it) {
@@ -87,7 +87,8 @@ TEST(spool, refuses_a_spool_that_is_not_a_regular_file_inside_the_home) {
     std::string message;  // {} stands for the spool's path
   };
   const Case cases[] = {
-      {"a directory", [](const auto& spool, const auto&) { std::filesystem::create_directory(spool); },
+      {"a directory",
+       [](const auto& spool, const auto&) { std::filesystem::create_directory(spool); },
        "{} is a directory: Is a directory"},
       {"a FIFO", [](const auto& spool, const auto&) { ::mkfifo(spool.c_str(), 0644); },
        "{} is a FIFO: Invalid argument"},

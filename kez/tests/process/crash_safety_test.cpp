@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "home/spool.hpp"
 #include "kez_home.hpp"
+#include "text/notice_block.hpp"
 #include "text/sentinel.hpp"
 
 namespace kez::testing {
@@ -66,7 +68,7 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
   std::uniform_int_distribution<std::int64_t> delay(0, window.count());
   int killed = 0;
   int advanced = 0;
-  int repeated = 0;
+  int waiting = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int run = 0; run < kKillRuns; ++run) {
     SCOPED_TRACE(fmt::format("seed {}, run {}", kSeed, run));
@@ -87,11 +89,14 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
     const std::size_t rows_after = rows_in(spool);
     ASSERT_GE(rows_after, rows_before) << "a queued notice disappeared";
     if (sentinel != recorded(before)) {
-      ASSERT_GT(rows_after, rows_before) << "the sentinel moved without a notice queued";
+      ASSERT_TRUE(announces_version_change(read_spool(spool).back().body, v(before),
+                                           v(other_version(before))))
+          << "the sentinel moved without this change's notice queued";
       ++advanced;
     } else if (rows_after > rows_before) {
-      ++repeated;  // killed between enqueue and rename: the next run queues it again
+      ++waiting;  // killed between enqueue and rename: the next run only moves the sentinel
     }
+    ASSERT_LE(rows_after, rows_before + 1) << "one change queued twice";
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
@@ -102,9 +107,9 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
   EXPECT_GT(killed, 0);
 
   std::cout << fmt::format(
-      "crash_safety: seed {}, {} runs, {} killed, {} advanced the sentinel, {} notices repeated, "
-      "{} rows in the spool, kill window {} us, {} ms\n",
-      kSeed, kKillRuns, killed, advanced, repeated, rows_in(spool), window.count(),
+      "crash_safety: seed {}, {} runs, {} killed, {} advanced the sentinel, {} notices left "
+      "for the next run to record, {} rows in the spool, kill window {} us, {} ms\n",
+      kSeed, kKillRuns, killed, advanced, waiting, rows_in(spool), window.count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
@@ -170,6 +175,46 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
     EXPECT_EQ(read_text(spool), spool_before);
     EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
   }
+}
+
+// The notice is queued, then the sentinel cannot be put in place: the next
+// stops must see that this change was announced and not queue it again. A
+// sticky home with a sentinel that belongs to someone else lets kez create
+// its temp file beside the sentinel but never rename it over the sentinel.
+TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the sentinel and the home to different users";
+  }
+  constexpr int kStops = 8;
+  KezHome home;
+  home.add_perch("perch", "session");
+  home.record(kOldVersion);
+  hand_to_unprivileged_user(home.root());
+  ASSERT_EQ(::chown(home.home().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(home.sentinel().c_str(), 0, 0), 0);
+  std::filesystem::permissions(home.home(),
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string refused =
+      "kez hook-idle: notice queued, but the sentinel was not updated: "
+      "cannot replace " +
+      home.sentinel().string() + ": Operation not permitted\n";
+
+  for (int stop = 0; stop < kStops; ++stop) {
+    SCOPED_TRACE(fmt::format("stop {}", stop));
+    KezRun kez = home.hook_idle("session", kNewVersion);
+    kez.unprivileged = true;
+    const KezResult result = run_kez(kez);
+    EXPECT_TRUE(kept_hook_promises(result));
+    EXPECT_EQ(result.err, refused);
+  }
+
+  const std::vector<SpoolRow> rows = read_spool(home.spool("perch"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(announces_version_change(rows[0].body, v(kOldVersion), v(kNewVersion)));
+  EXPECT_EQ(read_text(home.sentinel()), recorded(kOldVersion));
+  EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
+  std::cout << fmt::format("crash_safety: {} stops with the sentinel's rename refused, {} notice\n",
+                           kStops, rows.size());
 }
 
 }  // namespace

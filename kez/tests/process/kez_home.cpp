@@ -41,8 +41,7 @@ void KezHome::add_perch(std::string_view id, std::string_view session,
              nlohmann::json{{"kez_id", id}, {"mode", mode}, {"session_id", session}}.dump());
 }
 
-void KezHome::queue(std::string_view id, std::string_view from_id,
-                    std::string_view body) const {
+void KezHome::queue(std::string_view id, std::string_view from_id, std::string_view body) const {
   const DirFd home_dir = DirFd::open_path(home(), false);
   const std::optional<DirFd> perch = home_dir.open_or_create_dir("kezery").open_dir(id);
   enqueue_message(home_dir, perch.value(), from_id, body);

@@ -94,13 +94,13 @@ TEST(atomic_file, removes_only_temp_files_abandoned_by_writers_of_the_target) {
 
   remove_abandoned_temp_files(DirFd::open_path(root.path(), false), kPrefix);
 
-  EXPECT_EQ(sorted_names(root.path()),
-            (std::vector<std::string>{
-                ".other.json.kez-tmp-a1B2c3", ".state.json.a1B2c3", ".state.json.kez-tmp-ab.c-d",
-                ".state.json.kez-tmp-abc", ".state.json.kez-tmp-abcdefg",
-                ".state.json.kez-tmp-dir123", ".state.json.kez-tmp-fifo12",
-                ".state.json.kez-tmp-link12", "state.json", "state.json.backup",
-                "state.json.kez-tmp-a1B2c3"}));
+  EXPECT_EQ(
+      sorted_names(root.path()),
+      (std::vector<std::string>{".other.json.kez-tmp-a1B2c3", ".state.json.a1B2c3",
+                                ".state.json.kez-tmp-ab.c-d", ".state.json.kez-tmp-abc",
+                                ".state.json.kez-tmp-abcdefg", ".state.json.kez-tmp-dir123",
+                                ".state.json.kez-tmp-fifo12", ".state.json.kez-tmp-link12",
+                                "state.json", "state.json.backup", "state.json.kez-tmp-a1B2c3"}));
   EXPECT_EQ(read_text(elsewhere.path() / "victim"), "untouched");
 }
 
