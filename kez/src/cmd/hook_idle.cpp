@@ -110,8 +110,8 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
 
   const SentinelReading recorded = read_sentinel(*home);
   if (recorded.status == SentinelStatus::Unreadable) {
-    // It may well record this very version; replacing it could announce an
-    // update twice, and a blocked read is no reason to forget what it says.
+    // It may record an older version whose notice is still owed: replacing
+    // it would lose that notice, and comparing against nothing would guess.
     report(err, recorded.problem + "; left as it is, no notice queued");
     return VersionCheckOutcome::Failed;
   }
