@@ -275,6 +275,13 @@ std::vector<Case> hostile_cases() {
              make_read_only(h.home());
            },
        .unprivileged = true},
+  };
+}
+
+// What can be planted in the home: each must neither lead a write out of it,
+// nor hold kez, nor make it forget or repeat a notice.
+std::vector<Case> planted_cases() {
+  return {
       // Symlinks anywhere below the home: never followed, whatever they point at.
       {.name = "kezery a symlink to a copy outside the home",
        .expect = Expect::Untouched,
@@ -448,75 +455,85 @@ std::vector<Case> hostile_cases() {
 
 // Every case starts from a home where a plain stop would queue a notice in
 // perch "main", whose spool already holds one earlier message.
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  KezHome home;
+  home.add_perch("main", "session");
+  home.record(kOldVersion);
+  home.queue("main", "earlier", "a message queued before this stop");
+  if (c.plant) {
+    c.plant(home);
+  }
+  if (c.unprivileged) {
+    hand_to_unprivileged_user(home.root());
+  }
+  KezRun run = home.hook_idle("session", c.running);
+  if (c.input) {
+    run.input = c.input();
+  }
+  if (c.adjust) {
+    c.adjust(run);
+  }
+  run.close_input = !c.keep_input_open;
+  run.unprivileged = c.unprivileged;
+  const std::optional<std::string> sentinel_before = contents(home.sentinel());
+  const std::optional<std::string> spool_before = contents(home.spool("main"));
+  const auto main_rows_before = rows_of(home.spool("main"));
+  const auto rows_before = rows_per_perch(home.home());
+  const std::vector<std::string> root_before = sorted_names(home.root());
+  const auto outside_before = outside_the_home(home);
+
+  const KezResult result = run_kez(run);
+
+  EXPECT_TRUE(kept_hook_promises(result));
+  if (main_rows_before) {
+    const auto main_rows_after = rows_of(home.spool("main"));
+    ASSERT_TRUE(main_rows_after.has_value()) << "the spool became unreadable";
+    ASSERT_GE(main_rows_after->size(), main_rows_before->size());
+    EXPECT_TRUE(
+        std::equal(main_rows_before->begin(), main_rows_before->end(), main_rows_after->begin()))
+        << "an earlier message changed or vanished";
+  } else {
+    EXPECT_EQ(contents(home.spool("main")), spool_before);
+  }
+  std::map<std::string, std::size_t> expected_rows = rows_before;
+  switch (c.expect) {
+    case Expect::Notified:
+      ++expected_rows[c.perch];
+      EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
+      break;
+    case Expect::Untouched:
+      EXPECT_EQ(contents(home.sentinel()), sentinel_before);
+      break;
+    case Expect::Recorded:
+      EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
+      break;
+  }
+  EXPECT_EQ(rows_per_perch(home.home()), expected_rows);
+  EXPECT_EQ(sorted_names(home.root()), root_before) << "kez wrote outside the product home";
+  EXPECT_EQ(outside_the_home(home), outside_before) << "kez wrote outside the product home";
+  if (c.err) {
+    std::string err = *c.err;
+    for (std::size_t at = err.find("{home}"); at != std::string::npos; at = err.find("{home}")) {
+      err.replace(at, 6, home.home().string());
+    }
+    EXPECT_EQ(result.err, err);
+  }
+  if (c.verify) {
+    c.verify(home);
+  }
+  std::cout << fmt::format("hostile_input: {}: {} ms\n", c.name, result.duration.count() / 1000);
+}
+
 TEST(hostile_input, hook_idle_survives_every_hostile_input_and_loses_nothing) {
   for (const Case& c : hostile_cases()) {
-    SCOPED_TRACE(c.name);
-    KezHome home;
-    home.add_perch("main", "session");
-    home.record(kOldVersion);
-    home.queue("main", "earlier", "a message queued before this stop");
-    if (c.plant) {
-      c.plant(home);
-    }
-    if (c.unprivileged) {
-      hand_to_unprivileged_user(home.root());
-    }
-    KezRun run = home.hook_idle("session", c.running);
-    if (c.input) {
-      run.input = c.input();
-    }
-    if (c.adjust) {
-      c.adjust(run);
-    }
-    run.close_input = !c.keep_input_open;
-    run.unprivileged = c.unprivileged;
-    const std::optional<std::string> sentinel_before = contents(home.sentinel());
-    const std::optional<std::string> spool_before = contents(home.spool("main"));
-    const auto main_rows_before = rows_of(home.spool("main"));
-    const auto rows_before = rows_per_perch(home.home());
-    const std::vector<std::string> root_before = sorted_names(home.root());
-    const auto outside_before = outside_the_home(home);
+    run_case(c);
+  }
+}
 
-    const KezResult result = run_kez(run);
-
-    EXPECT_TRUE(kept_hook_promises(result));
-    if (main_rows_before) {
-      const auto main_rows_after = rows_of(home.spool("main"));
-      ASSERT_TRUE(main_rows_after.has_value()) << "the spool became unreadable";
-      ASSERT_GE(main_rows_after->size(), main_rows_before->size());
-      EXPECT_TRUE(
-          std::equal(main_rows_before->begin(), main_rows_before->end(), main_rows_after->begin()))
-          << "an earlier message changed or vanished";
-    } else {
-      EXPECT_EQ(contents(home.spool("main")), spool_before);
-    }
-    std::map<std::string, std::size_t> expected_rows = rows_before;
-    switch (c.expect) {
-      case Expect::Notified:
-        ++expected_rows[c.perch];
-        EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
-        break;
-      case Expect::Untouched:
-        EXPECT_EQ(contents(home.sentinel()), sentinel_before);
-        break;
-      case Expect::Recorded:
-        EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
-        break;
-    }
-    EXPECT_EQ(rows_per_perch(home.home()), expected_rows);
-    EXPECT_EQ(sorted_names(home.root()), root_before) << "kez wrote outside the product home";
-    EXPECT_EQ(outside_the_home(home), outside_before) << "kez wrote outside the product home";
-    if (c.err) {
-      std::string err = *c.err;
-      for (std::size_t at = err.find("{home}"); at != std::string::npos; at = err.find("{home}")) {
-        err.replace(at, 6, home.home().string());
-      }
-      EXPECT_EQ(result.err, err);
-    }
-    if (c.verify) {
-      c.verify(home);
-    }
-    std::cout << fmt::format("hostile_input: {}: {} ms\n", c.name, result.duration.count() / 1000);
+TEST(hostile_input, nothing_planted_in_the_home_redirects_blocks_or_repeats_kez) {
+  for (const Case& c : planted_cases()) {
+    run_case(c);
   }
 }
 
