@@ -21,18 +21,6 @@ std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
   return std::nullopt;
 }
 
-std::filesystem::path sentinel_path(const std::filesystem::path& product_home) {
-  return product_home / kSentinelName;
-}
-
-std::filesystem::path lock_path(const std::filesystem::path& product_home) {
-  return product_home / kLockName;
-}
-
-std::filesystem::path kezery_dir(const std::filesystem::path& product_home) {
-  return product_home / kKezeryName;
-}
-
 std::filesystem::path changelog_path(const std::filesystem::path& plugin_root) {
   return plugin_root / kChangelogName;
 }

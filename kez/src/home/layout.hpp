@@ -9,8 +9,8 @@ namespace kez {
 
 // Every name kez reads or writes. Below the product home kez walks these one
 // name at a time from a handle on the home (sys/dir_fd.hpp), so they are
-// names, not paths; the *_path functions build paths for messages and for
-// the plugin root, which kez only reads.
+// names, not paths; only the plugin root, which kez never writes, is reached
+// by path.
 
 /// In the product home: the sentinel, recording the last version the user was told about.
 inline constexpr std::string_view kSentinelName = "last-seen-version.json";
@@ -44,15 +44,6 @@ std::string psyche_name(std::string_view perch_id);
 
 /// Product home: qmb_home when non-empty, else <home>/.qmb, else none.
 std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home, std::string_view home);
-
-/// The sentinel file, for messages.
-std::filesystem::path sentinel_path(const std::filesystem::path& product_home);
-
-/// The advisory lock file, for messages.
-std::filesystem::path lock_path(const std::filesystem::path& product_home);
-
-/// The directory holding the perches, for messages.
-std::filesystem::path kezery_dir(const std::filesystem::path& product_home);
 
 /// The plugin's changelog.
 std::filesystem::path changelog_path(const std::filesystem::path& plugin_root);
