@@ -59,9 +59,12 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const DirFd& home, c
 
   // A notice already queued for this very change, by a stop that could not
   // record it, is not queued again: the sentinel only needs to catch up.
-  const auto already_queued = [&](std::string_view body) {
-    return announces_version_change(body, recorded, running);
-  };
+  RepeatTest already_queued;
+  if (sentinel_pending(home, running_text)) {
+    already_queued = [&](std::string_view body) {
+      return announces_version_change(body, recorded, running);
+    };
+  }
   try {
     Spool(home, perch.dir).enqueue(kVersionChangeSender, block, already_queued);
   } catch (const std::exception& e) {
@@ -70,12 +73,13 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const DirFd& home, c
     return VersionCheckOutcome::Failed;
   }
 
-  // The notice goes in before the sentinel moves, so dying in between, or a
-  // rename that is refused, leaves a notice the next stop recognises rather
-  // than one that is lost.
+  // The notice goes in before the sentinel moves: dying in between repeats
+  // it on the next stop, the reverse order could lose it. A rename that is
+  // refused leaves the new sentinel pending, so later stops recognise it.
   try {
-    sentinel->commit();
+    commit_sentinel(*sentinel, home);
   } catch (const std::exception& e) {
+    keep_sentinel_pending(*sentinel);
     report(err, std::string("notice queued, but the sentinel was not updated: ") + e.what());
   }
   return VersionCheckOutcome::Emitted;

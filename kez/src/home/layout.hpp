@@ -39,6 +39,10 @@ inline constexpr std::string_view kManifestName = "plugin.json";
 /// by accident, so removing what a killed writer left never touches a user's file.
 std::string temp_name_prefix(std::string_view target);
 
+/// In the product home: the new sentinel, kept aside when its notice was queued but it could
+/// not replace the sentinel; outside the temp-file scheme, so no sweep removes it.
+inline constexpr std::string_view kPendingSentinelName = ".last-seen-version.json.kez-queued";
+
 /// The name of the psyche directory of perch perch_id, in kezery.
 std::string psyche_name(std::string_view perch_id);
 

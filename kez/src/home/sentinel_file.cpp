@@ -29,8 +29,32 @@ StagedFile stage_sentinel(const DirFd& product_home, std::string_view version_te
                     sentinel_json(version_text));
 }
 
+void commit_sentinel(StagedFile& staged, const DirFd& product_home) {
+  staged.commit();
+  try {
+    product_home.unlink(kPendingSentinelName);
+  } catch (const std::system_error&) {
+    // A stale one only matters with a notice for the very same change as the
+    // newest in a spool, and then it spares a repeat.
+  }
+}
+
+void keep_sentinel_pending(StagedFile& staged) noexcept {
+  try {
+    staged.commit_as(kPendingSentinelName);
+  } catch (const std::exception&) {
+    // Dropping it only costs a repeated notice.
+  }
+}
+
+bool sentinel_pending(const DirFd& product_home, std::string_view version_text) {
+  const auto content = read_file_bounded(product_home, kPendingSentinelName, kMaxSentinelBytes);
+  return content && *content == sentinel_json(version_text);
+}
+
 void write_sentinel(const DirFd& product_home, std::string_view version_text) {
-  stage_sentinel(product_home, version_text).commit();
+  StagedFile staged = stage_sentinel(product_home, version_text);
+  commit_sentinel(staged, product_home);
 }
 
 }  // namespace kez

@@ -17,6 +17,17 @@ SentinelReading read_sentinel(const DirFd& product_home);
 /// Call with the home lock held: it also clears temp files left by writers that were killed.
 StagedFile stage_sentinel(const DirFd& product_home, std::string_view version_text);
 
+/// Puts staged content for the sentinel in place, and forgets any sentinel left pending.
+void commit_sentinel(StagedFile& staged, const DirFd& product_home);
+
+/// Keeps staged content that could not replace the sentinel aside, as the sign that its notice
+/// is already queued; failure is ignored, at the cost of that notice being queued again.
+void keep_sentinel_pending(StagedFile& staged) noexcept;
+
+/// True when a sentinel for version_text is pending: its notice was queued, the sentinel not
+/// moved.
+bool sentinel_pending(const DirFd& product_home, std::string_view version_text);
+
 /// Atomically records version_text as the last seen version; throws std::system_error on failure.
 void write_sentinel(const DirFd& product_home, std::string_view version_text);
 

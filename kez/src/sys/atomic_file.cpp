@@ -120,12 +120,16 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::commit() {
+  commit_as(target_);
+}
+
+void StagedFile::commit_as(std::string_view name) {
   if (temp_name_.empty()) {
     throw std::logic_error("staged file for " + dir_.path_of(target_).string() +
                            " has no content to commit");
   }
   // rename replaces a symlink at the target rather than following it.
-  dir_.rename(temp_name_, target_);
+  dir_.rename(temp_name_, name);
   temp_name_.clear();
   // Makes the rename itself durable; a failure here is not worth failing the
   // write over, since the new content is already in place.

@@ -26,6 +26,8 @@ class StagedFile {
 
   /// Atomically replaces the target with the staged content; throws std::system_error on failure.
   void commit();
+  /// As commit(), but puts the staged content in place under name instead of the target.
+  void commit_as(std::string_view name);
 
  private:
   DirFd dir_;

@@ -68,7 +68,7 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
   std::uniform_int_distribution<std::int64_t> delay(0, window.count());
   int killed = 0;
   int advanced = 0;
-  int waiting = 0;
+  int repeated = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int run = 0; run < kKillRuns; ++run) {
     SCOPED_TRACE(fmt::format("seed {}, run {}", kSeed, run));
@@ -89,14 +89,11 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
     const std::size_t rows_after = rows_in(spool);
     ASSERT_GE(rows_after, rows_before) << "a queued notice disappeared";
     if (sentinel != recorded(before)) {
-      ASSERT_TRUE(announces_version_change(read_spool(spool).back().body, v(before),
-                                           v(other_version(before))))
-          << "the sentinel moved without this change's notice queued";
+      ASSERT_GT(rows_after, rows_before) << "the sentinel moved without a notice queued";
       ++advanced;
     } else if (rows_after > rows_before) {
-      ++waiting;  // killed between enqueue and rename: the next run only moves the sentinel
+      ++repeated;  // killed between enqueue and rename: the next run queues it again
     }
-    ASSERT_LE(rows_after, rows_before + 1) << "one change queued twice";
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
@@ -107,9 +104,9 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
   EXPECT_GT(killed, 0);
 
   std::cout << fmt::format(
-      "crash_safety: seed {}, {} runs, {} killed, {} advanced the sentinel, {} notices left "
-      "for the next run to record, {} rows in the spool, kill window {} us, {} ms\n",
-      kSeed, kKillRuns, killed, advanced, waiting, rows_in(spool), window.count(),
+      "crash_safety: seed {}, {} runs, {} killed, {} advanced the sentinel, {} notices repeated, "
+      "{} rows in the spool, kill window {} us, {} ms\n",
+      kSeed, kKillRuns, killed, advanced, repeated, rows_in(spool), window.count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
@@ -212,7 +209,8 @@ TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) 
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(announces_version_change(rows[0].body, v(kOldVersion), v(kNewVersion)));
   EXPECT_EQ(read_text(home.sentinel()), recorded(kOldVersion));
-  EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
+  EXPECT_EQ(sentinel_debris(home.home()),
+            std::vector<std::string>{".last-seen-version.json.kez-queued"});
   std::cout << fmt::format("crash_safety: {} stops with the sentinel's rename refused, {} notice\n",
                            kStops, rows.size());
 }

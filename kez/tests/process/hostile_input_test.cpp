@@ -282,6 +282,12 @@ std::vector<Case> hostile_cases() {
 // nor hold kez, nor make it forget or repeat a notice.
 std::vector<Case> planted_cases() {
   return {
+      // The home itself may be a symlink: it is followed, once.
+      {.name = "QMB_HOME a symlink to the home",
+       .expect = Expect::Notified,
+       .plant = [](const KezHome& h) { fs::create_directory_symlink(h.home(), h.root() / "link"); },
+       .err = "",
+       .adjust = [](KezRun& run) { run.env["QMB_HOME"] = run.env["HOME"] + "/link"; }},
       // Symlinks anywhere below the home: never followed, whatever they point at.
       {.name = "kezery a symlink to a copy outside the home",
        .expect = Expect::Untouched,
