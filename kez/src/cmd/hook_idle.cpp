@@ -1,8 +1,8 @@
 #include "cmd/hook_idle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -15,17 +15,27 @@
 #include "home/sentinel_file.hpp"
 #include "home/spool.hpp"
 #include "sys/bounded_read.hpp"
-#include "sys/unique_fd.hpp"
+#include "sys/dir_fd.hpp"
 #include "text/notice_block.hpp"
 #include "text/semver.hpp"
 
 namespace kez {
 namespace {
 
-constexpr std::string_view kMoreDoneMarker = ".more-done";
-
 void report(std::ostream& err, std::string_view what) {
   kez::report(err, "kez hook-idle: ", what);
+}
+
+// The home as it stands, without creating it; nullopt when it does not exist.
+std::optional<DirFd> open_existing_home(const std::filesystem::path& product_home) {
+  try {
+    return DirFd::open_path(product_home, false);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      return std::nullopt;
+    }
+    throw;
+  }
 }
 
 // The session's perch, found at most once per stop: the notice and the
@@ -33,27 +43,36 @@ void report(std::ostream& err, std::string_view what) {
 class SessionPerch {
  public:
   SessionPerch(const std::optional<std::filesystem::path>& home, std::string_view session_id)
-      : session_id_(session_id) {
-    if (home) {
-      kezery_ = kezery_dir(*home);
-    }
-  }
+      : home_path_(home), session_id_(session_id) {}
 
-  const std::filesystem::path& kezery() const { return kezery_; }
+  /// kezery/ of the home; nullopt when either does not exist.
+  const std::optional<DirFd>& kezery() {
+    if (!kezery_opened_) {
+      kezery_opened_ = true;
+      if (home_path_) {
+        if (const std::optional<DirFd> home = open_existing_home(*home_path_)) {
+          kezery_ = open_kezery(*home);
+        }
+      }
+    }
+    return kezery_;
+  }
 
   const std::optional<Perch>& get() {
     if (!found_) {
-      if (!kezery_.empty()) {
-        perch_ = find_perch_for_session(kezery_, session_id_);
-      }
       found_ = true;
+      if (const std::optional<DirFd>& kezery_dir = kezery()) {
+        perch_ = find_perch_for_session(*kezery_dir, session_id_);
+      }
     }
     return perch_;
   }
 
  private:
+  const std::optional<std::filesystem::path>& home_path_;
   std::string_view session_id_;
-  std::filesystem::path kezery_;
+  bool kezery_opened_ = false;
+  std::optional<DirFd> kezery_;
   bool found_ = false;
   std::optional<Perch> perch_;
 };
@@ -73,12 +92,19 @@ bool nothing_newer(const SentinelReading& recorded, const SemVer& running) {
   return version && compare_precedence(running, *version) <= 0;
 }
 
-VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesystem::path& home,
-                                const Perch& perch, const SemVer& recorded, const SemVer& running,
+VersionCheckOutcome emit_notice(const HookEnvironment& env, const DirFd& home, const Perch& perch,
+                                const SemVer& recorded, const SemVer& running,
                                 std::string_view running_text, std::ostream& err) {
   // The changelog is only worth reading once a notice is certain.
-  const std::optional<std::string> changelog =
-      env.plugin_root ? read_changelog(*env.plugin_root) : std::nullopt;
+  std::optional<std::string> changelog;
+  if (env.plugin_root) {
+    auto text = read_changelog(*env.plugin_root);
+    if (text) {
+      changelog = std::move(*text);
+    } else if (text.error().problem != FileReadProblem::Missing) {
+      report(err, text.error().message + "; the notice goes out without it");
+    }
+  }
   const std::string block = render_version_changelog_block(
       recorded, running, changelog ? std::optional<std::string_view>(*changelog) : std::nullopt);
 
@@ -92,19 +118,29 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const std::filesyste
     return VersionCheckOutcome::Failed;
   }
 
+  // A notice already queued for this very change, by a stop that could not
+  // record it, is not queued again: the sentinel only needs to catch up.
+  RepeatTest already_queued;
+  if (sentinel_pending(home, running_text)) {
+    already_queued = [&](std::string_view body) {
+      return announces_version_change(body, recorded, running);
+    };
+  }
   try {
-    enqueue_message(perch.dir, kVersionChangeSender, block);
+    Spool(home, perch.dir).enqueue(kVersionChangeSender, block, already_queued);
   } catch (const std::exception& e) {
     // Leaving the sentinel behind means a later stop tries again.
     report(err, std::string("cannot queue the version-change notice: ") + e.what());
     return VersionCheckOutcome::Failed;
   }
 
-  // Dying between the enqueue above and this rename repeats the notice on the
-  // next stop; the reverse order could lose it.
+  // The notice goes in before the sentinel moves: dying in between repeats
+  // it on the next stop, the reverse order could lose it. A rename that is
+  // refused leaves the new sentinel pending, so later stops recognise it.
   try {
-    sentinel->commit();
+    commit_sentinel(*sentinel, home);
   } catch (const std::exception& e) {
+    keep_sentinel_pending(*sentinel);
     report(err, std::string("notice queued, but the sentinel was not updated: ") + e.what());
   }
   return VersionCheckOutcome::Emitted;
@@ -116,7 +152,6 @@ VersionCheckOutcome check_version(const HookEnvironment& env, SessionPerch& sess
     report(err, "no product home (QMB_HOME and HOME are both unset); nothing to do");
     return VersionCheckOutcome::Skipped;
   }
-  const std::filesystem::path& home = *env.home;
   const std::string running_text = resolve_running_version(env);
   const std::optional<SemVer> running = parse_semver(running_text);
   if (!running) {
@@ -128,25 +163,34 @@ VersionCheckOutcome check_version(const HookEnvironment& env, SessionPerch& sess
   // replaced by a rename, so this read sees one whole version as it stood at
   // some moment of this run, and finding nothing newer then is as good as
   // having run at that moment. An upgrade is looked at again under the lock.
-  if (nothing_newer(read_sentinel(home), *running)) {
+  if (const std::optional<DirFd> existing = open_existing_home(*env.home);
+      existing && nothing_newer(read_sentinel(*existing), *running)) {
     return VersionCheckOutcome::Unchanged;
   }
 
   // Sessions stop at the same time; without the lock two runs could both see
   // the old version and queue the notice twice, or interleave their writes.
+  std::optional<DirFd> home;
   std::optional<HomeLock> lock;
   try {
-    lock.emplace(HomeLock::acquire(home));
+    home.emplace(DirFd::open_path(*env.home, true));
+    lock.emplace(HomeLock::acquire(*home));
   } catch (const std::exception& e) {
     report(err, std::string("version check skipped: ") + e.what());
     return VersionCheckOutcome::NotLocked;
   }
 
-  const SentinelReading recorded = read_sentinel(home);
+  const SentinelReading recorded = read_sentinel(*home);
+  if (recorded.status == SentinelStatus::Unreadable) {
+    // It may record an older version whose notice is still owed: replacing
+    // it would lose that notice, and comparing against nothing would guess.
+    report(err, recorded.problem + "; left as it is, no notice queued");
+    return VersionCheckOutcome::Failed;
+  }
   if (recorded.status != SentinelStatus::Recorded) {
     // Nothing trustworthy to compare against: start tracking from here
     // rather than announcing an update the user may never have had.
-    write_sentinel(home, running_text);
+    write_sentinel(*home, running_text);
     return VersionCheckOutcome::FirstInstall;
   }
   // Another run may have recorded this version since the first look.
@@ -161,44 +205,41 @@ VersionCheckOutcome check_version(const HookEnvironment& env, SessionPerch& sess
     return VersionCheckOutcome::NoPerch;
   }
   const std::optional<SemVer> recorded_version = parse_semver(recorded.version);
-  return emit_notice(env, home, *perch, *recorded_version, *running, running_text, err);
+  return emit_notice(env, *home, *perch, *recorded_version, *running, running_text, err);
 }
 
 // A companion is a <perch>-psyche directory; when kezery has none, the marker
 // has nowhere to go and no perch needs reading.
-bool has_companion_dirs(const std::filesystem::path& kezery) {
-  constexpr std::string_view kSuffix = "-psyche";
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(kezery, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename().string().ends_with(kSuffix) &&
-        it->symlink_status(error).type() == std::filesystem::file_type::directory) {
-      return true;
+bool has_companion_dirs(const DirFd& kezery) {
+  try {
+    for (const std::string& name : kezery.names()) {
+      if (name.ends_with(kPsycheSuffix)) {
+        const std::optional<struct stat> info = kezery.stat_entry(name);
+        if (info && S_ISDIR(info->st_mode)) {
+          return true;
+        }
+      }
     }
+  } catch (const std::system_error&) {
+    return false;
   }
   return false;
 }
 
 bool spawn_echo_commune_if_live(SessionPerch& session_perch) {
-  if (session_perch.kezery().empty() || !has_companion_dirs(session_perch.kezery())) {
+  const std::optional<DirFd>& kezery = session_perch.kezery();
+  if (!kezery || !has_companion_dirs(*kezery)) {
     return false;
   }
   const std::optional<Perch>& perch = session_perch.get();
   if (!perch || perch->mode != "live") {
     return false;
   }
-  const std::filesystem::path psyche = psyche_dir(session_perch.kezery(), *perch);
-  std::error_code error;
-  if (std::filesystem::symlink_status(psyche, error).type() !=
-      std::filesystem::file_type::directory) {
+  const std::optional<DirFd> psyche = open_psyche_dir(*kezery, *perch);
+  if (!psyche) {
     return false;
   }
-  const std::filesystem::path marker = psyche / kMoreDoneMarker;
-  // O_NOFOLLOW: a planted symlink must not turn the marker into a write elsewhere.
-  UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) {
-    throw std::system_error(errno, std::generic_category(), "cannot create " + marker.string());
-  }
+  psyche->open_file(kMoreDoneName, O_WRONLY | O_CREAT);
   return true;
 }
 
@@ -212,7 +253,8 @@ VersionCheckOutcome check_version(const HookEnvironment& env, std::string_view s
 
 bool spawn_echo_commune_if_live(const std::filesystem::path& product_home,
                                 std::string_view session_id) {
-  SessionPerch session_perch(product_home, session_id);
+  const std::optional<std::filesystem::path> home = product_home;
+  SessionPerch session_perch(home, session_id);
   return spawn_echo_commune_if_live(session_perch);
 }
 

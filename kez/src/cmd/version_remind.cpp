@@ -5,6 +5,7 @@
 #include "cmd/report.hpp"
 #include "home/home_lock.hpp"
 #include "home/sentinel_file.hpp"
+#include "sys/dir_fd.hpp"
 #include "text/semver.hpp"
 
 namespace kez {
@@ -33,8 +34,9 @@ int run_version_remind(const std::optional<std::filesystem::path>& product_home,
   // Any valid version is accepted, lower ones included, so that a rollback
   // can be recorded. The lock keeps a concurrent hook-idle from reading the
   // sentinel half-way through this write or interleaving its own.
-  const HomeLock lock = HomeLock::acquire(*product_home);
-  write_sentinel(*product_home, version_text);
+  const DirFd home = DirFd::open_path(*product_home, true);
+  const HomeLock lock = HomeLock::acquire(home);
+  write_sentinel(home, version_text);
   return 0;
 }
 

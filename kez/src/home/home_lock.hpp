@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 
+#include "sys/dir_fd.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace kez {
@@ -15,9 +15,9 @@ inline constexpr std::chrono::milliseconds kHomeLockTimeout{10'000};
 /// the kernel drops it when the holder dies, so a killed run cannot leave the home locked.
 class HomeLock {
  public:
-  /// Creates the home and lock file if needed and waits up to timeout for the lock; throws
+  /// Creates the lock file if needed and waits up to timeout for the lock; throws
   /// std::system_error when the file cannot be opened or the lock is not free in time.
-  static HomeLock acquire(const std::filesystem::path& product_home,
+  static HomeLock acquire(const DirFd& product_home,
                           std::chrono::milliseconds timeout = kHomeLockTimeout);
 
  private:

@@ -2,6 +2,14 @@
 
 namespace kez {
 
+std::string temp_name_prefix(std::string_view target) {
+  return "." + std::string(target) + ".kez-tmp-";
+}
+
+std::string psyche_name(std::string_view perch_id) {
+  return std::string(perch_id) + std::string(kPsycheSuffix);
+}
+
 std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
                                                   std::string_view home) {
   if (!qmb_home.empty()) {
@@ -13,24 +21,12 @@ std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
   return std::nullopt;
 }
 
-std::filesystem::path sentinel_path(const std::filesystem::path& product_home) {
-  return product_home / "last-seen-version.json";
-}
-
-std::filesystem::path lock_path(const std::filesystem::path& product_home) {
-  return product_home / ".kez.lock";
-}
-
-std::filesystem::path kezery_dir(const std::filesystem::path& product_home) {
-  return product_home / "kezery";
-}
-
 std::filesystem::path changelog_path(const std::filesystem::path& plugin_root) {
-  return plugin_root / "CHANGELOG.md";
+  return plugin_root / kChangelogName;
 }
 
 std::filesystem::path plugin_manifest_path(const std::filesystem::path& plugin_root) {
-  return plugin_root / ".claude-plugin" / "plugin.json";
+  return plugin_root / kManifestDirName / kManifestName;
 }
 
 }  // namespace kez

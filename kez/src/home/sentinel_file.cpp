@@ -11,25 +11,50 @@ constexpr std::size_t kMaxSentinelBytes = 1024 * 1024;
 
 }  // namespace
 
-SentinelReading read_sentinel(const std::filesystem::path& product_home) {
-  const auto content = read_file_bounded(sentinel_path(product_home), kMaxSentinelBytes);
+SentinelReading read_sentinel(const DirFd& product_home) {
+  const auto content = read_file_bounded(product_home, kSentinelName, kMaxSentinelBytes);
   if (!content) {
-    return content.error() == FileReadError::Missing
-               ? SentinelReading{}
-               : SentinelReading{SentinelStatus::Unusable, {}};
+    if (content.error().problem == FileReadProblem::Missing) {
+      return SentinelReading{};
+    }
+    return SentinelReading{SentinelStatus::Unreadable, {}, content.error().message};
   }
   return classify_sentinel(*content);
 }
 
-StagedFile stage_sentinel(const std::filesystem::path& product_home,
-                          std::string_view version_text) {
-  const std::filesystem::path target = sentinel_path(product_home);
-  remove_abandoned_temp_files(target);
-  return StagedFile(target, sentinel_json(version_text));
+StagedFile stage_sentinel(const DirFd& product_home, std::string_view version_text) {
+  const std::string temp_prefix = temp_name_prefix(kSentinelName);
+  remove_abandoned_temp_files(product_home, temp_prefix);
+  return StagedFile(product_home, std::string(kSentinelName), temp_prefix,
+                    sentinel_json(version_text));
 }
 
-void write_sentinel(const std::filesystem::path& product_home, std::string_view version_text) {
-  stage_sentinel(product_home, version_text).commit();
+void commit_sentinel(StagedFile& staged, const DirFd& product_home) {
+  staged.commit();
+  try {
+    product_home.unlink(kPendingSentinelName);
+  } catch (const std::system_error&) {
+    // A stale one only matters with a notice for the very same change as the
+    // newest in a spool, and then it spares a repeat.
+  }
+}
+
+void keep_sentinel_pending(StagedFile& staged) noexcept {
+  try {
+    staged.commit_as(kPendingSentinelName);
+  } catch (const std::exception&) {
+    // Dropping it only costs a repeated notice.
+  }
+}
+
+bool sentinel_pending(const DirFd& product_home, std::string_view version_text) {
+  const auto content = read_file_bounded(product_home, kPendingSentinelName, kMaxSentinelBytes);
+  return content && *content == sentinel_json(version_text);
+}
+
+void write_sentinel(const DirFd& product_home, std::string_view version_text) {
+  StagedFile staged = stage_sentinel(product_home, version_text);
+  commit_sentinel(staged, product_home);
 }
 
 }  // namespace kez

@@ -1,21 +1,34 @@
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 #include "sys/atomic_file.hpp"
+#include "sys/dir_fd.hpp"
 #include "text/sentinel.hpp"
 
 namespace kez {
 
-/// Reads and classifies <product_home>/last-seen-version.json.
-SentinelReading read_sentinel(const std::filesystem::path& product_home);
+/// Reads and classifies last-seen-version.json in the product home. A file that is there but
+/// cannot be read (a symlink, not a regular file, over 1 MiB, no permission, an I/O error) is
+/// Unreadable, never Missing.
+SentinelReading read_sentinel(const DirFd& product_home);
 
 /// Writes the sentinel for version_text aside, ready to replace the current one on commit().
 /// Call with the home lock held: it also clears temp files left by writers that were killed.
-StagedFile stage_sentinel(const std::filesystem::path& product_home, std::string_view version_text);
+StagedFile stage_sentinel(const DirFd& product_home, std::string_view version_text);
 
-/// Atomically records version_text as the last seen version; throws on failure.
-void write_sentinel(const std::filesystem::path& product_home, std::string_view version_text);
+/// Puts staged content for the sentinel in place, and forgets any sentinel left pending.
+void commit_sentinel(StagedFile& staged, const DirFd& product_home);
+
+/// Keeps staged content that could not replace the sentinel aside, as the sign that its notice
+/// is already queued; failure is ignored, at the cost of that notice being queued again.
+void keep_sentinel_pending(StagedFile& staged) noexcept;
+
+/// True when a sentinel for version_text is pending: its notice was queued, the sentinel not
+/// moved.
+bool sentinel_pending(const DirFd& product_home, std::string_view version_text);
+
+/// Atomically records version_text as the last seen version; throws std::system_error on failure.
+void write_sentinel(const DirFd& product_home, std::string_view version_text);
 
 }  // namespace kez

@@ -1,10 +1,17 @@
 #include "home/spool.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "home/layout.hpp"
+#include "sys/errno_error.hpp"
 
 namespace kez {
 namespace {
@@ -21,6 +28,9 @@ constexpr const char* kCreateTable =
     "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
 
 constexpr const char* kInsertMessage = "INSERT INTO messages (from_id, body) VALUES (?1, ?2)";
+
+constexpr const char* kNewestFromSender =
+    "SELECT body FROM messages WHERE from_id = ?1 ORDER BY id DESC LIMIT 1";
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -80,48 +90,105 @@ class WriteTransaction {
   bool committed_ = false;
 };
 
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  const auto [dir_end, path_at] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return dir_end == dir.end() && path_at != path.end();
+}
+
+void require_same_directory(const std::filesystem::path& path, const DirFd& dir) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !same_file(info, dir.status())) {
+    throw_errno(ESTALE, dir.path().string() + " moved while kez opened its spool");
+  }
+}
+
+// SQLite opens files by name and canonicalises the name first, so the usual
+// /proc/self/fd/<dir>/spool.db trick ends in a path lookup all the same. So the
+// name is made sound instead: the kernel's own name for the perch directory
+// (absolute, free of symlinks), which must name the very directory kez walked
+// to and lie inside the home's, with SQLITE_OPEN_NOFOLLOW refusing any symlink
+// along it, the database's and its journal's included. Checking the name
+// again once the file is open catches a directory moved in between.
+std::filesystem::path sound_spool_path(const DirFd& product_home, const DirFd& perch_dir) {
+  if (perch_dir.stat_entry(kSpoolName)) {
+    // Throws unless it is a regular file, before SQLite can block on a FIFO.
+    perch_dir.open_file(kSpoolName, O_RDONLY);
+  }
+  const std::filesystem::path dir = perch_dir.real_path();
+  if (!lies_inside(dir, product_home.real_path())) {
+    throw_errno(EXDEV,
+                perch_dir.path().string() + " is no longer inside " + product_home.path().string());
+  }
+  require_same_directory(dir, perch_dir);
+  return dir / kSpoolName;
+}
+
 }  // namespace
 
 void Spool::Closer::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
 
-Spool::Spool(const std::filesystem::path& db_path) {
+Spool::Spool(const DirFd& product_home, const DirFd& perch_dir) {
+  const std::filesystem::path db_path = sound_spool_path(product_home, perch_dir);
   sqlite3* raw = nullptr;
   const int result =
-      sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(db_path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   // sqlite hands back a handle even when opening fails; own it either way.
   db_.reset(raw);
   if (result != SQLITE_OK) {
-    throw_sqlite(db_.get(), "cannot open spool " + db_path.string());
+    throw_sqlite(db_.get(), "cannot open spool " + perch_dir.path_of(kSpoolName).string());
+  }
+  require_same_directory(db_path.parent_path(), perch_dir);
+  struct stat opened {};
+  const std::optional<struct stat> walked = perch_dir.stat_entry(kSpoolName);
+  if (::lstat(db_path.c_str(), &opened) != 0 || !walked || !same_file(opened, *walked)) {
+    throw_errno(ESTALE, perch_dir.path_of(kSpoolName).string() + " changed while kez opened it");
   }
   sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
 }
 
-std::int64_t Spool::enqueue(std::string_view from_id, std::string_view body) {
+std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string_view body,
+                                           const RepeatTest& repeats) {
   // Creating the table and inserting share one transaction: a new spool
   // costs one round of disk syncs instead of two, and is never left with a
   // table but no message.
   WriteTransaction transaction(db_.get());
   execute(db_.get(), kCreateTable, "cannot create spool table");
+  if (repeats) {
+    Statement newest = prepare(db_.get(), kNewestFromSender);
+    bind_text(db_.get(), newest.get(), 1, from_id);
+    const int step = sqlite3_step(newest.get());
+    if (step == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(newest.get(), 0));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(newest.get(), 0));
+      if (text != nullptr && repeats(std::string_view(text, size))) {
+        return std::nullopt;
+      }
+    } else if (step != SQLITE_DONE) {
+      throw_sqlite(db_.get(), "cannot read the spool");
+    }
+  }
   Statement insert = prepare(db_.get(), kInsertMessage);
   bind_text(db_.get(), insert.get(), 1, from_id);
   bind_text(db_.get(), insert.get(), 2, body);
   if (sqlite3_step(insert.get()) != SQLITE_DONE) {
     throw_sqlite(db_.get(), "cannot enqueue spool message");
   }
+  // A trigger or a view in place of the table can swallow the insert and
+  // still report success; only a changed row is a queued message.
+  if (sqlite3_changes(db_.get()) != 1) {
+    throw std::runtime_error("spool message not stored: the insert changed no row");
+  }
   const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
   transaction.commit();
   return id;
 }
 
-std::filesystem::path spool_path(const std::filesystem::path& perch_dir) {
-  return perch_dir / "spool.db";
-}
-
-std::int64_t enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id,
-                             std::string_view body) {
-  return Spool(spool_path(perch_dir)).enqueue(from_id, body);
+std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
+                             std::string_view from_id, std::string_view body) {
+  return *Spool(product_home, perch_dir).enqueue(from_id, body);
 }
 
 }  // namespace kez

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include "sys/dir_fd.hpp"
 
 struct sqlite3;
 
@@ -12,15 +15,21 @@ namespace kez {
 /// Sender recorded for version-change notices.
 inline constexpr std::string_view kVersionChangeSender = "version-change";
 
-/// A perch's message spool (<perch dir>/spool.db); throws std::runtime_error on SQLite errors.
+/// Tells whether the body of a queued message already says what a new one would.
+using RepeatTest = std::function<bool(std::string_view queued_body)>;
+
+/// A perch's message spool (spool.db in the perch directory); throws std::runtime_error on
+/// SQLite errors and std::system_error when the spool is not a regular file inside the home.
 class Spool {
  public:
-  /// Opens or creates the database at db_path.
-  explicit Spool(const std::filesystem::path& db_path);
+  /// Opens or creates the spool of perch_dir, which must lie inside product_home.
+  Spool(const DirFd& product_home, const DirFd& perch_dir);
 
-  /// Appends one message, creating the messages table if needed, in one
-  /// transaction; returns its row id.
-  std::int64_t enqueue(std::string_view from_id, std::string_view body);
+  /// Appends one message, creating the messages table if needed, in one transaction, and returns
+  /// its row id. Appends nothing and returns nullopt when repeats accepts the newest message
+  /// from from_id. Throws when the insert did not store exactly one row.
+  std::optional<std::int64_t> enqueue(std::string_view from_id, std::string_view body,
+                                      const RepeatTest& repeats = nullptr);
 
  private:
   struct Closer {
@@ -29,11 +38,8 @@ class Spool {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
-/// The spool database file of a perch directory.
-std::filesystem::path spool_path(const std::filesystem::path& perch_dir);
-
 /// Opens the perch's spool and appends one message; returns its row id.
-std::int64_t enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id,
-                             std::string_view body);
+std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
+                             std::string_view from_id, std::string_view body);
 
 }  // namespace kez

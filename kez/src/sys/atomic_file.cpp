@@ -1,37 +1,53 @@
 #include "sys/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
+#include "sys/errno_error.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace kez {
 namespace {
 
-// mkostemp replaces exactly these six characters.
-constexpr std::string_view kTempSuffix = "XXXXXX";
+constexpr std::string_view kTempAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// Enough tries that only a directory already full of our names fails them all.
+constexpr int kTempNameTries = 100;
+
+std::string random_suffix() {
+  std::array<unsigned char, kTempNameSuffixLength> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno("cannot pick a temporary file name");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string suffix;
+  for (const unsigned char byte : bytes) {
+    suffix += kTempAlphabet[byte % kTempAlphabet.size()];
+  }
+  return suffix;
 }
 
-std::filesystem::path directory_of(const std::filesystem::path& target) {
-  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-}
-
-// The temp file shares the target's directory so rename() stays on one
-// filesystem and is therefore atomic; its name is hidden and tied to the
-// target's so abandoned ones can be recognised later.
-std::string temp_prefix(const std::filesystem::path& target) {
-  return fmt::format(".{}.", target.filename().string());
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + kTempNameSuffixLength && name.starts_with(prefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return kTempAlphabet.find(c) != std::string_view::npos; });
 }
 
 void write_all(int fd, std::string_view content, const std::string& path) {
@@ -47,86 +63,97 @@ void write_all(int fd, std::string_view content, const std::string& path) {
   }
 }
 
-// Makes the rename itself durable; a failure here is not worth failing the
-// write over, since the new content is already in place.
-void sync_directory(const std::filesystem::path& dir) {
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) {
-    ::fsync(dir_fd.get());
-  }
-}
-
 }  // namespace
 
-StagedFile::StagedFile(std::filesystem::path target, std::string_view content)
-    : target_(std::move(target)) {
-  const std::filesystem::path dir = directory_of(target_);
-  std::filesystem::create_directories(dir);
-
-  const std::string pattern = (dir / (temp_prefix(target_) + std::string(kTempSuffix))).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+StagedFile::StagedFile(const DirFd& dir, std::string target, std::string temp_prefix,
+                       std::string_view content)
+    : dir_(dir.duplicate()), target_(std::move(target)) {
+  // O_EXCL never opens what is already there, symlink or not; the temp file
+  // shares the target's directory so the rename stays atomic.
+  UniqueFd fd;
+  std::string name;
+  for (int attempt = 0; attempt < kTempNameTries && !fd; ++attempt) {
+    name = temp_prefix + random_suffix();
+    try {
+      fd = dir_.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::file_exists) {
+        throw;
+      }
+    }
+  }
   if (!fd) {
-    throw_errno("cannot create a temporary file in " + dir.string());
+    throw_errno(EEXIST, "cannot create a temporary file in " + dir_.path().string());
   }
   // From here on the destructor owns the cleanup, even if a later step throws
   // out of this constructor; so do it by hand in that case.
-  temp_path_ = name.data();
+  const std::string temp_path = dir_.path_of(name).string();
   try {
-    // mkostemp creates 0600; the recorded state is not secret, so use the
-    // usual permissions of a user file.
+    // Created 0600 so nobody reads it half-written; the recorded state is not
+    // secret, so it ends with the usual permissions of a user file.
     if (::fchmod(fd.get(), 0644) != 0) {
-      throw_errno("cannot set permissions on " + temp_path_);
+      throw_errno("cannot set permissions on " + temp_path);
     }
-    write_all(fd.get(), content, temp_path_);
+    write_all(fd.get(), content, temp_path);
     if (::fsync(fd.get()) != 0) {
-      throw_errno("cannot flush " + temp_path_);
+      throw_errno("cannot flush " + temp_path);
     }
     if (!fd.close()) {
-      throw_errno("cannot close " + temp_path_);
+      throw_errno("cannot close " + temp_path);
     }
   } catch (...) {
-    ::unlink(temp_path_.c_str());
+    ::unlinkat(dir_.get(), name.c_str(), 0);
     throw;
   }
+  temp_name_ = std::move(name);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_path_(std::exchange(other.temp_path_, {})) {}
+    : dir_(std::move(other.dir_)),
+      target_(std::move(other.target_)),
+      temp_name_(std::exchange(other.temp_name_, {})) {}
 
 StagedFile::~StagedFile() {
-  if (!temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
+  if (!temp_name_.empty()) {
+    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
   }
 }
 
 void StagedFile::commit() {
-  if (temp_path_.empty()) {
-    throw std::logic_error("staged file for " + target_.string() + " has no content to commit");
-  }
-  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-    throw_errno("cannot replace " + target_.string());
-  }
-  temp_path_.clear();
-  sync_directory(directory_of(target_));
+  commit_as(target_);
 }
 
-void write_file_atomically(const std::filesystem::path& target, std::string_view content) {
-  StagedFile(target, content).commit();
+void StagedFile::commit_as(std::string_view name) {
+  if (temp_name_.empty()) {
+    throw std::logic_error("staged file for " + dir_.path_of(target_).string() +
+                           " has no content to commit");
+  }
+  // rename replaces a symlink at the target rather than following it.
+  dir_.rename(temp_name_, name);
+  temp_name_.clear();
+  // Makes the rename itself durable; a failure here is not worth failing the
+  // write over, since the new content is already in place.
+  dir_.sync();
 }
 
-void remove_abandoned_temp_files(const std::filesystem::path& target) noexcept {
-  const std::string prefix = temp_prefix(target);
-  std::error_code error;
-  std::filesystem::directory_iterator it(directory_of(target), error);
-  for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == prefix.size() + kTempSuffix.size() && name.starts_with(prefix) &&
-        it->is_regular_file(error)) {
-      ::unlink(it->path().c_str());
+void write_file_atomically(const DirFd& dir, std::string_view target, std::string_view temp_prefix,
+                           std::string_view content) {
+  StagedFile(dir, std::string(target), std::string(temp_prefix), content).commit();
+}
+
+void remove_abandoned_temp_files(const DirFd& dir, std::string_view temp_prefix) noexcept {
+  try {
+    for (const std::string& name : dir.names()) {
+      if (!is_temp_name(name, temp_prefix)) {
+        continue;
+      }
+      const std::optional<struct stat> info = dir.stat_entry(name);
+      if (info && S_ISREG(info->st_mode)) {
+        ::unlinkat(dir.get(), name.c_str(), 0);
+      }
     }
-    error.clear();
+  } catch (const std::exception&) {
+    // Leftovers cost a little space; failing the write over them would cost more.
   }
 }
 

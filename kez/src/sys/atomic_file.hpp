@@ -1,17 +1,21 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "sys/dir_fd.hpp"
+
 namespace kez {
 
-/// New content for a file, written and flushed to a temp file beside it; commit() puts it in
-/// place with one rename, and dropping it uncommitted removes the temp file.
+/// New content for the file target in dir, written and flushed to a temp file beside it;
+/// commit() puts it in place with one rename, and dropping it uncommitted removes the temp file.
+/// The temp file is named temp_prefix followed by kTempNameSuffixLength random letters and
+/// digits, created exclusively, so nothing planted under that name is ever opened.
 class StagedFile {
  public:
-  /// Creates the target's directory if needed and writes content aside; throws on failure.
-  StagedFile(std::filesystem::path target, std::string_view content);
+  /// Writes content aside; throws std::system_error on failure.
+  StagedFile(const DirFd& dir, std::string target, std::string temp_prefix,
+             std::string_view content);
   /// Takes over other's staged content; other is left with nothing to commit or remove.
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -20,19 +24,27 @@ class StagedFile {
   /// Removes the staged content unless it was committed.
   ~StagedFile();
 
-  /// Atomically replaces the target with the staged content; throws on failure.
+  /// Atomically replaces the target with the staged content; throws std::system_error on failure.
   void commit();
+  /// As commit(), but puts the staged content in place under name instead of the target.
+  void commit_as(std::string_view name);
 
  private:
-  std::filesystem::path target_;
-  std::string temp_path_;  // empty once committed or moved from
+  DirFd dir_;
+  std::string target_;
+  std::string temp_name_;  // empty once committed or moved from
 };
 
-/// Replaces target with content (temp file in its directory, fsync, rename); throws on failure.
-void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+/// How many random characters follow the prefix in a temp file's name.
+inline constexpr std::size_t kTempNameSuffixLength = 6;
 
-/// Removes temp files that writers of target left when killed mid-write. Only safe while
+/// Replaces target in dir with content (temp file beside it, fsync, rename); throws on failure.
+void write_file_atomically(const DirFd& dir, std::string_view target, std::string_view temp_prefix,
+                           std::string_view content);
+
+/// Removes the regular files in dir named temp_prefix plus kTempNameSuffixLength letters or
+/// digits, which writers killed mid-write leave behind; everything else stays. Only safe while
 /// holding whatever lock serialises those writers.
-void remove_abandoned_temp_files(const std::filesystem::path& target) noexcept;
+void remove_abandoned_temp_files(const DirFd& dir, std::string_view temp_prefix) noexcept;
 
 }  // namespace kez

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "sys/unique_fd.hpp"
 
@@ -14,44 +16,83 @@ namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
 
-}  // namespace
-
-std::expected<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path,
-                                                            std::size_t max_bytes) {
-  // O_NONBLOCK keeps a FIFO planted at the path from stalling the caller; it
-  // has no effect on the regular files we actually accept.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? FileReadError::Missing
-                                                               : FileReadError::Unreadable);
-  }
+std::expected<std::string, FileReadError> read_open_file(int fd, const std::string& name,
+                                                         std::size_t max_bytes) {
+  const auto unreadable = [&name](std::string_view why) {
+    return std::unexpected(FileReadError{FileReadProblem::Unreadable,
+                                         "cannot read " + name + ": " + std::string(why)});
+  };
+  const auto too_large = [&name, max_bytes] {
+    return std::unexpected(
+        FileReadError{FileReadProblem::TooLarge,
+                      name + " is larger than " + std::to_string(max_bytes) + " bytes"});
+  };
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::unexpected(FileReadError::Unreadable);
+  if (::fstat(fd, &info) != 0) {
+    return unreadable(std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return unreadable("not a regular file");
   }
   if (static_cast<std::size_t>(info.st_size) > max_bytes) {
-    return std::unexpected(FileReadError::TooLarge);
+    return too_large();
   }
 
   // The file may grow after fstat, so the limit is enforced while reading too.
   std::string text;
   std::array<char, kChunkSize> buffer{};
   while (true) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(FileReadError::Unreadable);
+      return unreadable(std::strerror(errno));
     }
     if (count == 0) {
       return text;
     }
     if (text.size() + static_cast<std::size_t>(count) > max_bytes) {
-      return std::unexpected(FileReadError::TooLarge);
+      return too_large();
     }
     text.append(buffer.data(), static_cast<std::size_t>(count));
   }
+}
+
+std::expected<std::string, FileReadError> open_failure(const std::string& name) {
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) {
+    return std::unexpected(FileReadError{FileReadProblem::Missing, name + " does not exist"});
+  }
+  return std::unexpected(
+      FileReadError{FileReadProblem::Unreadable,
+                    "cannot read " + name + ": " +
+                        (error == ELOOP ? std::string("a symlink, which kez does not follow")
+                                        : std::string(std::strerror(error)))});
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+  // O_NONBLOCK keeps a FIFO planted at the path from stalling the caller; it
+  // has no effect on the regular files we actually accept.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    return open_failure(path.string());
+  }
+  return read_open_file(fd.get(), path.string(), max_bytes);
+}
+
+std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, std::string_view name,
+                                                            std::size_t max_bytes) {
+  const std::string text(name);
+  const UniqueFd fd(
+      ::openat(dir.get(), text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    return open_failure(dir.path_of(name).string());
+  }
+  return read_open_file(fd.get(), dir.path_of(name).string(), max_bytes);
 }
 
 std::optional<std::string> read_stream_bounded(std::istream& in, std::size_t max_bytes) {

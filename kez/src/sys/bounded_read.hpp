@@ -6,14 +6,27 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "sys/dir_fd.hpp"
 
 namespace kez {
 
 /// Why a bounded file read produced no text.
-enum class FileReadError { Missing, Unreadable, TooLarge };
+enum class FileReadProblem { Missing, Unreadable, TooLarge };
+
+/// A failed bounded read: what kind of failure, and a one-line message naming the file.
+struct FileReadError {
+  FileReadProblem problem;
+  std::string message;
+};
 
 /// Reads a whole regular file of at most max_bytes; never blocks on FIFOs.
 std::expected<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path,
+                                                            std::size_t max_bytes);
+
+/// As above, for the file name in dir, reached without following a symlink.
+std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, std::string_view name,
                                                             std::size_t max_bytes);
 
 /// Reads the stream to its end; nullopt (with the rest drained) when it exceeds max_bytes.

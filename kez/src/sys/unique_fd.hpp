@@ -29,6 +29,8 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   /// Closes the held descriptor now and reports whether close succeeded.
   bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+  /// Gives up ownership: returns the descriptor and holds none.
+  int release() { return std::exchange(fd_, -1); }
   /// Closes the held descriptor (if any) and takes fd instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) {

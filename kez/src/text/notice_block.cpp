@@ -30,4 +30,12 @@ std::string render_version_changelog_block(const SemVer& from, const SemVer& to,
   return render_version_changelog(describe_version_change(from, to, changelog_text));
 }
 
+bool announces_version_change(std::string_view body, const SemVer& from, const SemVer& to) {
+  // The template puts <old> and <new> on adjacent lines, right after the opening tag.
+  const std::string head =
+      render_version_changelog({.old_version = to_string(from), .new_version = to_string(to)});
+  const std::size_t head_end = head.find("<step_count>");
+  return body.starts_with(std::string_view(head).substr(0, head_end));
+}
+
 }  // namespace kez

@@ -50,4 +50,7 @@ std::string render_version_changelog(const VersionChange& change);
 std::string render_version_changelog_block(const SemVer& from, const SemVer& to,
                                            std::optional<std::string_view> changelog_text);
 
+/// True when body is a version-change notice for exactly from→to, whatever its other slots say.
+bool announces_version_change(std::string_view body, const SemVer& from, const SemVer& to);
+
 }  // namespace kez

@@ -8,7 +8,7 @@
 namespace kez {
 
 SentinelReading classify_sentinel(std::string_view content) {
-  const SentinelReading unusable{SentinelStatus::Unusable, {}};
+  const SentinelReading unusable{SentinelStatus::Malformed, {}, {}};
   const std::optional<nlohmann::json> parsed = parse_json_guarded(content);
   if (!parsed || !parsed->is_object()) {
     return unusable;
@@ -21,7 +21,7 @@ SentinelReading classify_sentinel(std::string_view content) {
   if (!parse_semver(version)) {
     return unusable;
   }
-  return {SentinelStatus::Recorded, version};
+  return {SentinelStatus::Recorded, version, {}};
 }
 
 std::string sentinel_json(std::string_view version_text) {

@@ -7,20 +7,23 @@ namespace kez {
 
 /// What the sentinel file says about the last version the user saw.
 enum class SentinelStatus {
-  Missing,   ///< no file: nothing was ever recorded
-  Unusable,  ///< present but unreadable, malformed, or not holding a semver
-  Recorded,  ///< holds a valid semver version text
+  Missing,     ///< no file: nothing was ever recorded
+  Malformed,   ///< read, but not JSON or not holding a semver
+  Unreadable,  ///< present but could not be read (permissions, not a file, too large, I/O)
+  Recorded,    ///< holds a valid semver version text
 };
 
-/// A sentinel's status; version is the recorded text and set only when Recorded.
+/// A sentinel's status; version is the recorded text and set only when Recorded, problem says
+/// why the file could not be read and is set only when Unreadable.
 struct SentinelReading {
   SentinelStatus status = SentinelStatus::Missing;
   std::string version;
+  std::string problem;
 
   friend bool operator==(const SentinelReading&, const SentinelReading&) = default;
 };
 
-/// Classifies the bytes of an existing sentinel file (never Missing).
+/// Classifies the bytes of an existing sentinel file (Malformed or Recorded).
 SentinelReading classify_sentinel(std::string_view content);
 
 /// The exact sentinel bytes for a version: compact JSON, no trailing newline.

@@ -19,12 +19,15 @@ using kez::testing::write_text;
 TEST(home_lock, excludes_a_second_holder_until_the_first_is_released) {
   TempDir root;
   const auto home = root.path() / "not-yet-created";
+  const DirFd dir = DirFd::open_path(home, true);
   {
-    const HomeLock first = HomeLock::acquire(home);
+    const HomeLock first = HomeLock::acquire(dir);
     EXPECT_TRUE(std::filesystem::is_regular_file(home / ".kez.lock"));
-    EXPECT_THROW(HomeLock::acquire(home, 50ms), std::system_error);
+    EXPECT_THROW_MSG(HomeLock::acquire(dir, 50ms), std::system_error,
+                     "another kez held " + (home / ".kez.lock").string() +
+                         " for over 50 ms: Connection timed out");
   }
-  EXPECT_NO_THROW(HomeLock::acquire(home, 0ms));
+  EXPECT_NO_THROW(HomeLock::acquire(dir, 0ms));
 }
 
 TEST(home_lock, refuses_a_lock_path_that_is_not_a_plain_file) {
@@ -45,7 +48,7 @@ TEST(home_lock, refuses_a_lock_path_that_is_not_a_plain_file) {
     const auto elsewhere = other.path() / "created-through-the-link";
     c.plant(home.path() / ".kez.lock", elsewhere);
 
-    EXPECT_THROW(HomeLock::acquire(home.path(), 0ms), std::system_error);
+    EXPECT_THROW(HomeLock::acquire(DirFd::open_path(home.path(), false), 0ms), std::system_error);
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
   }
 }
@@ -66,8 +69,9 @@ TEST(home_lock, it_and_the_spool_hold_only_close_on_exec_descriptors) {
   TempDir home;
   const std::set<int> before = open_descriptors();
 
-  const HomeLock lock = HomeLock::acquire(home.path());
-  Spool spool(home.path() / "spool.db");
+  const DirFd dir = DirFd::open_path(home.path(), false);
+  const HomeLock lock = HomeLock::acquire(dir);
+  Spool spool(dir, dir.open_or_create_dir("perch"));
   spool.enqueue("sender", "body");
 
   std::size_t held = 0;
@@ -81,7 +85,7 @@ TEST(home_lock, it_and_the_spool_hold_only_close_on_exec_descriptors) {
         << "fd " << fd << " -> "
         << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
   }
-  EXPECT_GE(held, 2u);
+  EXPECT_GE(held, 3u);
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ TEST(paths, resolves_product_home_from_qmb_home_then_home) {
   }
 }
 
-TEST(paths, places_files_under_home_and_plugin_root) {
-  EXPECT_EQ(sentinel_path("/h"), "/h/last-seen-version.json");
-  EXPECT_EQ(kezery_dir("/h"), "/h/kezery");
+TEST(paths, places_files_under_the_plugin_root_and_names_temp_files) {
   EXPECT_EQ(changelog_path("/p"), "/p/CHANGELOG.md");
   EXPECT_EQ(plugin_manifest_path("/p"), "/p/.claude-plugin/plugin.json");
+  EXPECT_EQ(temp_name_prefix(kSentinelName), ".last-seen-version.json.kez-tmp-");
+  EXPECT_EQ(psyche_name("test-kez"), "test-kez-psyche");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "home/perch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ class PerchTest : public ::testing::Test {
     write_text(dir / "info.json", info);
   }
   std::filesystem::path kezery() const { return home_.path() / "kezery"; }
+  std::optional<Perch> find(std::string_view session) const {
+    return find_perch_for_session(DirFd::open_path(kezery(), true), session);
+  }
 
   TempDir home_;
 };
@@ -39,20 +43,21 @@ TEST_F(PerchTest, finds_the_perch_serving_the_session) {
   add_perch("a-kez", info_json("other-session", "listen"));
   add_perch("test-kez", info_json("test-session", "live"));
 
-  const auto perch = find_perch_for_session(kezery(), "test-session");
+  const auto perch = find("test-session");
 
   ASSERT_TRUE(perch.has_value());
-  EXPECT_EQ(*perch, (Perch{.id = "test-kez", .dir = kezery() / "test-kez", .mode = "live"}));
-  EXPECT_EQ(psyche_dir(kezery(), *perch), kezery() / "test-kez-psyche");
+  EXPECT_EQ(perch->id, "test-kez");
+  EXPECT_EQ(perch->dir.path(), kezery() / "test-kez");
+  EXPECT_EQ(perch->mode, "live");
 }
 
 TEST_F(PerchTest, answers_nothing_without_a_matching_session) {
   add_perch("test-kez", info_json("test-session", "listen"));
   add_perch("blank-kez", info_json("", "listen"));
 
-  EXPECT_EQ(find_perch_for_session(kezery(), "another-session"), std::nullopt);
-  EXPECT_EQ(find_perch_for_session(kezery(), ""), std::nullopt);
-  EXPECT_EQ(find_perch_for_session(home_.path() / "no-such-dir", "test-session"), std::nullopt);
+  EXPECT_FALSE(find("another-session").has_value());
+  EXPECT_FALSE(find("").has_value());
+  EXPECT_FALSE(open_kezery(DirFd::open_path(home_.path() / "empty-home", true)).has_value());
 }
 
 TEST_F(PerchTest, prefers_the_first_by_name_and_skips_unusable_entries) {
@@ -68,7 +73,13 @@ TEST_F(PerchTest, prefers_the_first_by_name_and_skips_unusable_entries) {
   add_perch("z-second", info_json("test-session", "listen"));
   add_perch("y-first", R"({"session_id":"test-session"})");
 
-  const auto perch = find_perch_for_session(kezery(), "test-session");
+  std::filesystem::create_directories(kezery() / "h-info-link");
+  std::filesystem::create_symlink(kezery() / "z-second" / "info.json",
+                                  kezery() / "h-info-link" / "info.json");
+  std::filesystem::create_directories(kezery() / "i-info-fifo");
+  ASSERT_EQ(::mkfifo((kezery() / "i-info-fifo" / "info.json").c_str(), 0644), 0);
+
+  const auto perch = find("test-session");
 
   ASSERT_TRUE(perch.has_value());
   EXPECT_EQ(perch->id, "y-first");
@@ -129,7 +140,7 @@ TEST_F(PerchTest, prefers_the_perch_a_live_listener_reads) {
     }
     add_perch("0-other", info_json("other-session", "live"));
 
-    const auto perch = find_perch_for_session(kezery(), "test-session");
+    const auto perch = find("test-session");
 
     ASSERT_TRUE(perch.has_value());
     EXPECT_EQ(perch->id, c.chosen);
@@ -142,7 +153,26 @@ TEST_F(PerchTest, ignores_perches_reached_through_symlinks) {
   std::filesystem::create_directories(kezery());
   std::filesystem::create_directory_symlink(elsewhere.path(), kezery() / "linked-kez");
 
-  EXPECT_EQ(find_perch_for_session(kezery(), "test-session"), std::nullopt);
+  EXPECT_FALSE(find("test-session").has_value());
+}
+
+TEST_F(PerchTest, refuses_a_kezery_or_psyche_dir_that_is_a_symlink) {
+  TempDir elsewhere;
+  add_perch("test-kez", info_json("test-session", "live"));
+  std::filesystem::create_directory_symlink(elsewhere.path(), kezery() / "test-kez-psyche");
+  const DirFd home = DirFd::open_path(home_.path(), false);
+  const auto perch = find("test-session");
+  ASSERT_TRUE(perch.has_value());
+
+  EXPECT_THROW_MSG(open_psyche_dir(*open_kezery(home), *perch), std::system_error,
+                   (kezery() / "test-kez-psyche").string() +
+                       " is a symlink; kez does not follow it: Too many levels of symbolic links");
+
+  std::filesystem::rename(kezery(), home_.path() / "real-kezery");
+  std::filesystem::create_directory_symlink(home_.path() / "real-kezery", kezery());
+  EXPECT_THROW_MSG(open_kezery(home), std::system_error,
+                   kezery().string() +
+                       " is a symlink; kez does not follow it: Too many levels of symbolic links");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "home/sentinel_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_support.hpp"
 
@@ -11,7 +12,7 @@ using kez::testing::read_text;
 using kez::testing::TempDir;
 using kez::testing::write_text;
 
-const SentinelReading kUnusable{SentinelStatus::Unusable, ""};
+const SentinelReading kUnusable{SentinelStatus::Malformed, "", ""};
 
 TEST(sentinel, classifies_file_content) {
   struct Case {
@@ -19,9 +20,9 @@ TEST(sentinel, classifies_file_content) {
     SentinelReading expected;
   };
   const Case cases[] = {
-      {R"({"version":"1.10.9"})", {SentinelStatus::Recorded, "1.10.9"}},
+      {R"({"version":"1.10.9"})", {SentinelStatus::Recorded, "1.10.9", ""}},
       {"{ \"version\" : \"2.0.0-rc.1+b\", \"extra\": [1] }\n",
-       {SentinelStatus::Recorded, "2.0.0-rc.1+b"}},
+       {SentinelStatus::Recorded, "2.0.0-rc.1+b", ""}},
       {"", kUnusable},
       {"garbage", kUnusable},
       {R"({"version":"1.10.9")", kUnusable},
@@ -40,29 +41,67 @@ TEST(sentinel, classifies_file_content) {
   }
 }
 
-TEST(sentinel, reads_missing_unusable_and_recorded_files) {
+TEST(sentinel, reads_missing_malformed_and_recorded_files) {
   TempDir home;
-  EXPECT_EQ(read_sentinel(home.path()), SentinelReading{});
+  const DirFd dir = DirFd::open_path(home.path(), false);
+  EXPECT_EQ(read_sentinel(dir), SentinelReading{});
 
   write_text(home.path() / "last-seen-version.json", R"json({"version":"$(echo pwned)"})json");
-  EXPECT_EQ(read_sentinel(home.path()), kUnusable);
+  EXPECT_EQ(read_sentinel(dir), kUnusable);
 
   write_text(home.path() / "last-seen-version.json", R"({"version":"1.10.9"})");
-  EXPECT_EQ(read_sentinel(home.path()), (SentinelReading{SentinelStatus::Recorded, "1.10.9"}));
+  EXPECT_EQ(read_sentinel(dir), (SentinelReading{SentinelStatus::Recorded, "1.10.9", ""}));
+}
 
-  TempDir other;
-  std::filesystem::create_directory(other.path() / "last-seen-version.json");
-  EXPECT_EQ(read_sentinel(other.path()), kUnusable);
+// Such a sentinel may well record the running version; only what can be read
+// and is not a sentinel counts as a first install.
+TEST(sentinel, tells_a_sentinel_that_cannot_be_read_from_a_missing_one) {
+  struct Case {
+    std::string name;
+    void (*plant)(const std::filesystem::path& sentinel, const std::filesystem::path& elsewhere);
+    std::string problem;  // {} stands for the sentinel's path
+  };
+  const Case cases[] = {
+      {"a directory",
+       [](const auto& sentinel, const auto&) { std::filesystem::create_directory(sentinel); },
+       "cannot read {}: not a regular file"},
+      {"a FIFO", [](const auto& sentinel, const auto&) { ::mkfifo(sentinel.c_str(), 0644); },
+       "cannot read {}: not a regular file"},
+      {"a symlink to a sentinel elsewhere",
+       [](const auto& sentinel, const auto& elsewhere) {
+         write_text(elsewhere, R"({"version":"1.10.9"})");
+         std::filesystem::create_symlink(elsewhere, sentinel);
+       },
+       "cannot read {}: a symlink, which kez does not follow"},
+      {"over 1 MiB",
+       [](const auto& sentinel, const auto&) {
+         write_text(sentinel,
+                    R"({"version":"1.10.9","pad":")" + std::string(1024 * 1024, 'x') + R"("})");
+       },
+       "{} is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    TempDir other;
+    const auto sentinel = home.path() / "last-seen-version.json";
+    c.plant(sentinel, other.path() / "sentinel");
+    std::string problem = c.problem;
+    problem.replace(problem.find("{}"), 2, sentinel.string());
+
+    EXPECT_EQ(read_sentinel(DirFd::open_path(home.path(), false)),
+              (SentinelReading{SentinelStatus::Unreadable, "", problem}));
+  }
 }
 
 TEST(sentinel, writes_exact_compact_json_without_newline) {
   TempDir root;
-  const auto home = root.path() / "nested" / "home";
+  const DirFd home = DirFd::open_path(root.path() / "nested" / "home", true);
 
   write_sentinel(home, "1.10.10");
   write_sentinel(home, "1.10.9");
 
-  const std::string written = read_text(home / "last-seen-version.json");
+  const std::string written = read_text(root.path() / "nested" / "home" / "last-seen-version.json");
   EXPECT_EQ(written, R"({"version":"1.10.9"})");
   EXPECT_EQ(written.size(), 20u);
 }

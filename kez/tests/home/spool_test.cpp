@@ -1,33 +1,130 @@
 #include "home/spool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_support.hpp"
 
 namespace kez {
 namespace {
 
+using kez::testing::open_database;
 using kez::testing::read_spool;
+using kez::testing::read_text;
 using kez::testing::SpoolRow;
 using kez::testing::TempDir;
+using kez::testing::write_text;
 
-TEST(spool, creates_the_table_and_appends_in_order) {
-  TempDir perch;
-  const std::string tricky = "it's \"quoted\"'); DROP TABLE messages; --";
+// A home holding one perch directory, both opened as kez opens them.
+struct PerchHome {
+  PerchHome()
+      : home(DirFd::open_path(root.path(), false)),
+        perch(home.open_or_create_dir("perch")),
+        spool(root.path() / "perch" / "spool.db") {}
 
-  EXPECT_EQ(enqueue_message(perch.path(), kVersionChangeSender, "first"), 1);
-  EXPECT_EQ(enqueue_message(perch.path(), kVersionChangeSender, tricky), 2);
+  TempDir root;
+  DirFd home;
+  DirFd perch;
+  std::filesystem::path spool;
+};
 
-  EXPECT_EQ(read_spool(perch.path() / "spool.db"),
-            (std::vector<SpoolRow>{{1, "version-change", "first", true},
-                                   {2, "version-change", tricky, true}}));
+void execute(const std::filesystem::path& db_path, const char* sql) {
+  const auto db = open_database(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db.get());
 }
 
-TEST(spool, throws_when_the_database_cannot_be_opened) {
-  TempDir perch;
-  std::filesystem::create_directory(perch.path() / "spool.db");
+TEST(spool, creates_the_table_and_appends_in_order) {
+  const PerchHome h;
+  const std::string tricky = "it's \"quoted\"'); DROP TABLE messages; --";
 
-  EXPECT_THROW(enqueue_message(perch.path(), kVersionChangeSender, "body"), std::runtime_error);
+  EXPECT_EQ(enqueue_message(h.home, h.perch, kVersionChangeSender, "first"), 1);
+  EXPECT_EQ(enqueue_message(h.home, h.perch, kVersionChangeSender, tricky), 2);
+
+  EXPECT_EQ(read_spool(h.spool), (std::vector<SpoolRow>{{1, "version-change", "first", true},
+                                                        {2, "version-change", tricky, true}}));
+}
+
+TEST(spool, appends_nothing_when_the_newest_message_of_the_sender_repeats_it) {
+  const PerchHome h;
+  Spool spool(h.home, h.perch);
+  const auto enqueue = [&spool](std::string_view from_id, std::string body) {
+    return spool.enqueue(from_id, body, [body](std::string_view queued) { return queued == body; });
+  };
+  ASSERT_EQ(enqueue(kVersionChangeSender, "notice"), 1);
+  ASSERT_EQ(enqueue("someone-else", "notice"), 2);
+
+  EXPECT_EQ(enqueue(kVersionChangeSender, "notice"), std::nullopt);
+  ASSERT_EQ(enqueue(kVersionChangeSender, "another"), 3);
+  EXPECT_EQ(enqueue(kVersionChangeSender, "notice"), 4);
+
+  EXPECT_EQ(read_spool(h.spool).size(), 4u);
+}
+
+// Only a row that is really there counts as queued.
+TEST(spool, throws_when_the_insert_stores_no_row) {
+  const char* swallowers[] = {
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT, created_at TEXT);"
+      "CREATE TRIGGER swallow BEFORE INSERT ON messages BEGIN SELECT RAISE(IGNORE); END;",
+      "CREATE TABLE kept (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT, created_at TEXT);"
+      "CREATE VIEW messages AS SELECT * FROM kept;"
+      "CREATE TRIGGER swallow INSTEAD OF INSERT ON messages BEGIN SELECT 1; END;",
+  };
+  for (const char* sql : swallowers) {
+    SCOPED_TRACE(sql);
+    const PerchHome h;
+    execute(h.spool, sql);
+
+    EXPECT_THROW_MSG(enqueue_message(h.home, h.perch, kVersionChangeSender, "body"),
+                     std::runtime_error, "spool message not stored: the insert changed no row");
+  }
+}
+
+TEST(spool, refuses_a_spool_that_is_not_a_regular_file_inside_the_home) {
+  struct Case {
+    std::string name;
+    void (*plant)(const std::filesystem::path& spool, const std::filesystem::path& elsewhere);
+    std::string message;  // {} stands for the spool's path
+  };
+  const Case cases[] = {
+      {"a directory",
+       [](const auto& spool, const auto&) { std::filesystem::create_directory(spool); },
+       "{} is a directory: Is a directory"},
+      {"a FIFO", [](const auto& spool, const auto&) { ::mkfifo(spool.c_str(), 0644); },
+       "{} is a FIFO: Invalid argument"},
+      {"a symlink",
+       [](const auto& spool, const auto& elsewhere) {
+         std::filesystem::create_symlink(elsewhere, spool);
+       },
+       "{} is a symlink; kez does not follow it: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PerchHome h;
+    TempDir other;
+    c.plant(h.spool, other.path() / "spool.db");
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, h.spool.string());
+
+    EXPECT_THROW_MSG(enqueue_message(h.home, h.perch, kVersionChangeSender, "body"),
+                     std::system_error, message);
+    EXPECT_FALSE(std::filesystem::exists(other.path() / "spool.db"));
+  }
+}
+
+// The directory kez walked to was moved out of the home, and maybe replaced
+// by a symlink, after kez opened it.
+TEST(spool, refuses_a_perch_moved_out_of_the_home) {
+  const PerchHome h;
+  TempDir other;
+  std::filesystem::rename(h.root.path() / "perch", other.path() / "moved");
+  std::filesystem::create_directory_symlink(other.path() / "moved", h.root.path() / "perch");
+
+  EXPECT_THROW_MSG(enqueue_message(h.home, h.perch, kVersionChangeSender, "body"),
+                   std::system_error,
+                   (h.root.path() / "perch").string() + " is no longer inside " +
+                       h.root.path().string() + ": Invalid cross-device link");
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "moved" / "spool.db"));
 }
 
 }  // namespace

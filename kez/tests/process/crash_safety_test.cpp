@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "home/spool.hpp"
 #include "kez_home.hpp"
+#include "text/notice_block.hpp"
 #include "text/sentinel.hpp"
 
 namespace kez::testing {
@@ -149,7 +151,7 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
     if (c.blocker == Blocker::NotADatabase) {
       write_text(spool, "this is a text file, not an SQLite database\n");
     } else {
-      enqueue_message(home.perch_dir("perch"), "earlier", "a message queued before this stop");
+      home.queue("perch", "earlier", "a message queued before this stop");
     }
     const std::string spool_before = read_text(spool);
     if (c.blocker == Blocker::ReadOnly) {
@@ -173,6 +175,47 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
     EXPECT_EQ(read_text(spool), spool_before);
     EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
   }
+}
+
+// The notice is queued, then the sentinel cannot be put in place: the next
+// stops must see that this change was announced and not queue it again. A
+// sticky home with a sentinel that belongs to someone else lets kez create
+// its temp file beside the sentinel but never rename it over the sentinel.
+TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the sentinel and the home to different users";
+  }
+  constexpr int kStops = 8;
+  KezHome home;
+  home.add_perch("perch", "session");
+  home.record(kOldVersion);
+  hand_to_unprivileged_user(home.root());
+  ASSERT_EQ(::chown(home.home().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(home.sentinel().c_str(), 0, 0), 0);
+  std::filesystem::permissions(home.home(),
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string refused =
+      "kez hook-idle: notice queued, but the sentinel was not updated: "
+      "cannot replace " +
+      home.sentinel().string() + ": Operation not permitted\n";
+
+  for (int stop = 0; stop < kStops; ++stop) {
+    SCOPED_TRACE(fmt::format("stop {}", stop));
+    KezRun kez = home.hook_idle("session", kNewVersion);
+    kez.unprivileged = true;
+    const KezResult result = run_kez(kez);
+    EXPECT_TRUE(kept_hook_promises(result));
+    EXPECT_EQ(result.err, refused);
+  }
+
+  const std::vector<SpoolRow> rows = read_spool(home.spool("perch"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(announces_version_change(rows[0].body, v(kOldVersion), v(kNewVersion)));
+  EXPECT_EQ(read_text(home.sentinel()), recorded(kOldVersion));
+  EXPECT_EQ(sentinel_debris(home.home()),
+            std::vector<std::string>{".last-seen-version.json.kez-queued"});
+  std::cout << fmt::format("crash_safety: {} stops with the sentinel's rename refused, {} notice\n",
+                           kStops, rows.size());
 }
 
 }  // namespace

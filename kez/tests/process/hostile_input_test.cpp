@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include "home/spool.hpp"
 #include "kez_home.hpp"
@@ -30,7 +35,76 @@ struct Case {
   std::string perch = "main";                 // where the notice lands when Notified
   bool keep_input_open = false;
   bool unprivileged = false;  // file modes must bind kez, which they do not for root
+  // The version running; the recorded one is kOldVersion, so kOldVersion
+  // makes a stop that only marks a live companion.
+  std::string_view running = kNewVersion;
+  std::optional<std::string> err;  // when set, all of stderr; {home} stands for the home
+  std::function<void(const KezHome&)> verify;  // checks of its own, after the run
+  std::function<void(KezRun&)> adjust;         // changes to the run
 };
+
+// Where planted symlinks point: beside the home, so a write through one
+// shows up as a change outside it.
+fs::path outside(const KezHome& h) {
+  return h.root() / "outside";
+}
+
+// Moves what is at path outside the home and leaves a symlink to it in its place.
+void move_outside(const KezHome& h, const fs::path& path) {
+  const fs::path target = outside(h) / path.filename();
+  fs::create_directories(outside(h));
+  fs::rename(path, target);
+  if (fs::is_directory(target)) {
+    fs::create_directory_symlink(target, path);
+  } else {
+    fs::create_symlink(target, path);
+  }
+}
+
+void make_fifo(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+void run_sql(const fs::path& db_path, const char* sql) {
+  const Database db = open_database(db_path, SQLITE_OPEN_READWRITE);
+  ASSERT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db.get());
+}
+
+// A companion that a stop with an unchanged version marks.
+void make_live(const KezHome& h) {
+  h.add_perch("main", "session", "live");
+  fs::create_directories(h.home() / "kezery" / "main-psyche");
+}
+
+// Every entry beside the home and below it, by path, with what a write would
+// change: type, size and modification time, or a symlink's target.
+std::map<std::string, std::string> outside_the_home(const KezHome& h) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(h.root());
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == h.home()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat info {};
+    ::lstat(it->path().c_str(), &info);
+    entries[it->path().string()] =
+        S_ISLNK(info.st_mode)
+            ? "-> " + fs::read_symlink(it->path()).string()
+            : fmt::format("mode {:o}, {} bytes, modified {}.{:09}", info.st_mode, info.st_size,
+                          info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  }
+  return entries;
+}
+
+void expect_present(const fs::path& path) {
+  std::error_code error;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path, error))) << path << " was removed";
+}
 
 std::string random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 random(seed);
@@ -175,11 +249,15 @@ std::vector<Case> hostile_cases() {
          ASSERT_EQ(::mkfifo((h.plugin() / "CHANGELOG.md").c_str(), 0644), 0);
        }},
       // The sentinel and the home.
-      {"sentinel over 1 MiB", Expect::Recorded,
-       [](const KezHome& h) {
-         write_text(h.sentinel(),
-                    R"({"version":"1.10.9","pad":")" + std::string(2 * 1024 * 1024, 'x') + R"("})");
-       }},
+      {.name = "sentinel over 1 MiB",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             write_text(h.sentinel(), R"({"version":"1.10.9","pad":")" +
+                                          std::string(2 * 1024 * 1024, 'x') + R"("})");
+           },
+       .err = "kez hook-idle: {home}/last-seen-version.json is larger than 1048576 bytes; left as "
+              "it is, no notice queued\n"},
       {"sentinel a directory", Expect::Untouched,
        [](const KezHome& h) {
          fs::remove(h.sentinel());
@@ -200,62 +278,323 @@ std::vector<Case> hostile_cases() {
   };
 }
 
+// What can be planted in the home: each must neither lead a write out of it,
+// nor hold kez, nor make it forget or repeat a notice.
+std::vector<Case> planted_cases() {
+  return {
+      // The home itself may be a symlink: it is followed, once.
+      {.name = "QMB_HOME a symlink to the home",
+       .expect = Expect::Notified,
+       .plant = [](const KezHome& h) { fs::create_directory_symlink(h.home(), h.root() / "link"); },
+       .err = "",
+       .adjust = [](KezRun& run) { run.env["QMB_HOME"] = run.env["HOME"] + "/link"; }},
+      // Symlinks anywhere below the home: never followed, whatever they point at.
+      {.name = "kezery a symlink to a copy outside the home",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { move_outside(h, h.home() / "kezery"); },
+       .err = "kez hook-idle: version check failed: {home}/kezery is a symlink; kez does not "
+              "follow it: Too many levels of symbolic links\n"
+              "kez hook-idle: {home}/kezery is a symlink; kez does not follow it: Too many "
+              "levels of symbolic links\n"},
+      {.name = "perch directory a symlink to a copy outside the home",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { move_outside(h, h.perch_dir("main")); },
+       .err = ""},
+      {.name = "spool.db a symlink to a database outside the home",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { move_outside(h, h.spool("main")); },
+       .err = "kez hook-idle: cannot queue the version-change notice: {home}/kezery/main/spool.db "
+              "is a symlink; kez does not follow it: Too many levels of symbolic links\n"},
+      {.name = "spool.db-journal a symlink to a file outside the home",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             write_text(outside(h) / "journal", "");
+             fs::create_symlink(outside(h) / "journal", h.perch_dir("main") / "spool.db-journal");
+           }},
+      {.name = "sentinel a symlink to a sentinel outside the home",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { move_outside(h, h.sentinel()); },
+       .err = "kez hook-idle: cannot read {home}/last-seen-version.json: a symlink, which kez "
+              "does not follow; left as it is, no notice queued\n"},
+      {.name = "lock file a symlink to a path outside the home",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             fs::create_directories(outside(h));
+             fs::create_symlink(outside(h) / "lock", h.home() / ".kez.lock");
+           }},
+      {.name = "psyche directory a symlink to a directory outside the home",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             make_live(h);
+             move_outside(h, h.home() / "kezery" / "main-psyche");
+           },
+       .running = kOldVersion,
+       .err = "kez hook-idle: {home}/kezery/main-psyche is a symlink; kez does not follow it: "
+              "Too many levels of symbolic links\n"},
+      {.name = "symlinks and a FIFO named like the sentinel's temp files",
+       .expect = Expect::Notified,
+       .plant =
+           [](const KezHome& h) {
+             write_text(outside(h) / "victim", "kept");
+             fs::create_symlink(outside(h) / "victim",
+                                h.home() / ".last-seen-version.json.kez-tmp-AAAAAA");
+             make_fifo(h.home() / ".last-seen-version.json.kez-tmp-BBBBBB");
+           },
+       .verify =
+           [](const KezHome& h) {
+             expect_present(h.home() / ".last-seen-version.json.kez-tmp-AAAAAA");
+             expect_present(h.home() / ".last-seen-version.json.kez-tmp-BBBBBB");
+           }},
+      // Only kez's own leftovers are swept.
+      {.name = "a user's files named like the sentinel",
+       .expect = Expect::Notified,
+       .plant =
+           [](const KezHome& h) {
+             for (const char* name :
+                  {".last-seen-version.json.abcdef", "last-seen-version.json.backup",
+                   ".last-seen-version.json.kez-tmp-abc",
+                   ".last-seen-version.json.kez-tmp-ab.def"}) {
+               write_text(h.home() / name, "mine");
+             }
+           },
+       .verify =
+           [](const KezHome& h) {
+             for (const char* name :
+                  {".last-seen-version.json.abcdef", "last-seen-version.json.backup",
+                   ".last-seen-version.json.kez-tmp-abc",
+                   ".last-seen-version.json.kez-tmp-ab.def"}) {
+               EXPECT_EQ(contents(h.home() / name), "mine") << name;
+             }
+           }},
+      // FIFOs at every file kez opens: reported, never waited on.
+      {.name = "spool.db a FIFO",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { make_fifo(h.spool("main")); },
+       .err = "kez hook-idle: cannot queue the version-change notice: {home}/kezery/main/spool.db "
+              "is a FIFO: Invalid argument\n"},
+      {.name = "sentinel a FIFO",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { make_fifo(h.sentinel()); },
+       .err = "kez hook-idle: cannot read {home}/last-seen-version.json: not a regular file; left "
+              "as it is, no notice queued\n"},
+      {.name = "lock file a FIFO",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { make_fifo(h.home() / ".kez.lock"); },
+       .err = "kez hook-idle: version check skipped: {home}/.kez.lock is a FIFO: Invalid "
+              "argument\n"},
+      {.name = "info.json a FIFO",
+       .expect = Expect::Notified,
+       .plant = [](const KezHome& h) { make_fifo(h.perch_dir("a-fifo") / "info.json"); }},
+      {.name = "plugin.json a FIFO, no version override",
+       .expect = Expect::Notified,
+       .plant = [](const KezHome& h) { make_fifo(h.plugin() / ".claude-plugin" / "plugin.json"); },
+       .adjust = [](KezRun& run) { run.env.erase("QMB_OVERRIDE_PKG_VERSION"); }},
+      {.name = ".more-done a FIFO",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             make_live(h);
+             make_fifo(h.home() / "kezery" / "main-psyche" / ".more-done");
+           },
+       .running = kOldVersion,
+       .err = "kez hook-idle: {home}/kezery/main-psyche/.more-done is a FIFO: Invalid argument\n"},
+      // Directories where files belong.
+      {.name = "spool.db a directory",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             fs::remove(h.spool("main"));
+             fs::create_directory(h.spool("main"));
+           },
+       .err = "kez hook-idle: cannot queue the version-change notice: {home}/kezery/main/spool.db "
+              "is a directory: Is a directory\n"},
+      {.name = "lock file a directory",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { fs::create_directory(h.home() / ".kez.lock"); }},
+      {.name = ".more-done a directory",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             make_live(h);
+             fs::create_directories(h.home() / "kezery" / "main-psyche" / ".more-done");
+           },
+       .running = kOldVersion},
+      // A sentinel that is there but cannot be read is left alone; one that
+      // is read but is no sentinel is replaced.
+      {.name = "sentinel not readable",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { fs::permissions(h.sentinel(), fs::perms::none); },
+       .unprivileged = true,
+       .err = "kez hook-idle: cannot read {home}/last-seen-version.json: Permission denied; left "
+              "as it is, no notice queued\n"},
+      {"sentinel not JSON", Expect::Recorded,
+       [](const KezHome& h) { write_text(h.sentinel(), "1.10.9\n"); }},
+      {"sentinel without a valid version", Expect::Recorded,
+       [](const KezHome& h) { write_text(h.sentinel(), R"({"version":"v1.10.9"})"); }},
+      // A spool that swallows the insert has not queued the notice.
+      {.name = "messages a view whose trigger stores nothing",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             run_sql(h.spool("main"),
+                     "ALTER TABLE messages RENAME TO kept;"
+                     "CREATE VIEW messages AS SELECT * FROM kept;"
+                     "CREATE TRIGGER swallow INSTEAD OF INSERT ON messages BEGIN SELECT 1; END;");
+           },
+       .err = "kez hook-idle: cannot queue the version-change notice: spool message not stored: "
+              "the insert changed no row\n"},
+      {.name = "messages with a trigger that ignores every insert",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             run_sql(h.spool("main"),
+                     "CREATE TRIGGER swallow BEFORE INSERT ON messages "
+                     "BEGIN SELECT RAISE(IGNORE); END;");
+           },
+       .err = "kez hook-idle: cannot queue the version-change notice: spool message not stored: "
+              "the insert changed no row\n"},
+  };
+}
+
 // Every case starts from a home where a plain stop would queue a notice in
 // perch "main", whose spool already holds one earlier message.
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  KezHome home;
+  home.add_perch("main", "session");
+  home.record(kOldVersion);
+  home.queue("main", "earlier", "a message queued before this stop");
+  if (c.plant) {
+    c.plant(home);
+  }
+  if (c.unprivileged) {
+    hand_to_unprivileged_user(home.root());
+  }
+  KezRun run = home.hook_idle("session", c.running);
+  if (c.input) {
+    run.input = c.input();
+  }
+  if (c.adjust) {
+    c.adjust(run);
+  }
+  run.close_input = !c.keep_input_open;
+  run.unprivileged = c.unprivileged;
+  const std::optional<std::string> sentinel_before = contents(home.sentinel());
+  const std::optional<std::string> spool_before = contents(home.spool("main"));
+  const auto main_rows_before = rows_of(home.spool("main"));
+  const auto rows_before = rows_per_perch(home.home());
+  const std::vector<std::string> root_before = sorted_names(home.root());
+  const auto outside_before = outside_the_home(home);
+
+  const KezResult result = run_kez(run);
+
+  EXPECT_TRUE(kept_hook_promises(result));
+  if (main_rows_before) {
+    const auto main_rows_after = rows_of(home.spool("main"));
+    ASSERT_TRUE(main_rows_after.has_value()) << "the spool became unreadable";
+    ASSERT_GE(main_rows_after->size(), main_rows_before->size());
+    EXPECT_TRUE(
+        std::equal(main_rows_before->begin(), main_rows_before->end(), main_rows_after->begin()))
+        << "an earlier message changed or vanished";
+  } else {
+    EXPECT_EQ(contents(home.spool("main")), spool_before);
+  }
+  std::map<std::string, std::size_t> expected_rows = rows_before;
+  switch (c.expect) {
+    case Expect::Notified:
+      ++expected_rows[c.perch];
+      EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
+      break;
+    case Expect::Untouched:
+      EXPECT_EQ(contents(home.sentinel()), sentinel_before);
+      break;
+    case Expect::Recorded:
+      EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
+      break;
+  }
+  EXPECT_EQ(rows_per_perch(home.home()), expected_rows);
+  EXPECT_EQ(sorted_names(home.root()), root_before) << "kez wrote outside the product home";
+  EXPECT_EQ(outside_the_home(home), outside_before) << "kez wrote outside the product home";
+  if (c.err) {
+    std::string err = *c.err;
+    for (std::size_t at = err.find("{home}"); at != std::string::npos; at = err.find("{home}")) {
+      err.replace(at, 6, home.home().string());
+    }
+    EXPECT_EQ(result.err, err);
+  }
+  if (c.verify) {
+    c.verify(home);
+  }
+  std::cout << fmt::format("hostile_input: {}: {} ms\n", c.name, result.duration.count() / 1000);
+}
+
 TEST(hostile_input, hook_idle_survives_every_hostile_input_and_loses_nothing) {
   for (const Case& c : hostile_cases()) {
+    run_case(c);
+  }
+}
+
+TEST(hostile_input, nothing_planted_in_the_home_redirects_blocks_or_repeats_kez) {
+  for (const Case& c : planted_cases()) {
+    run_case(c);
+  }
+}
+
+// A folder kez walks through is swapped, over and over while kez runs, with
+// a symlink to a copy of it outside the home: whichever kez finds at each
+// step, nothing outside the home may change.
+TEST(hostile_input, hook_idle_never_writes_through_a_folder_swapped_while_it_runs) {
+  struct SwapCase {
+    std::string name;
+    std::string folder;  // below the home
+    bool live = false;   // a stop that only marks the companion
+  };
+  const SwapCase cases[] = {
+      {"kezery", "kezery"},
+      {"perch directory", "kezery/main"},
+      {"psyche directory", "kezery/main-psyche", true},
+  };
+  constexpr int kRuns = 12;
+  for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
     KezHome home;
-    home.add_perch("main", "session");
+    home.add_perch("main", "session", c.live ? "live" : "listen");
+    fs::create_directories(home.home() / "kezery" / "main-psyche");
     home.record(kOldVersion);
-    enqueue_message(home.perch_dir("main"), "earlier", "a message queued before this stop");
-    if (c.plant) {
-      c.plant(home);
-    }
-    if (c.unprivileged) {
-      hand_to_unprivileged_user(home.root());
-    }
-    KezRun run = home.hook_idle("session", kNewVersion);
-    if (c.input) {
-      run.input = c.input();
-    }
-    run.close_input = !c.keep_input_open;
-    run.unprivileged = c.unprivileged;
-    const std::optional<std::string> sentinel_before = contents(home.sentinel());
-    const std::optional<std::string> spool_before = contents(home.spool("main"));
-    const auto main_rows_before = rows_of(home.spool("main"));
-    const auto rows_before = rows_per_perch(home.home());
-    const std::vector<std::string> root_before = sorted_names(home.root());
+    home.queue("main", "earlier", "a message queued before these stops");
+    const fs::path real = home.home() / c.folder;
+    const fs::path decoy = real.parent_path() / (real.filename().string() + "-swap");
+    fs::create_directories(outside(home));
+    fs::copy(real, outside(home) / "copy", fs::copy_options::recursive);
+    fs::create_directory_symlink(outside(home) / "copy", decoy);
+    const auto outside_before = outside_the_home(home);
 
-    const KezResult result = run_kez(run);
+    std::atomic<bool> done = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+      while (!done) {
+        if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0) {
+          ++swaps;
+        }
+      }
+    });
+    int notified = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const bool even = run % 2 == 0;
+      const KezResult result = run_kez(
+          home.hook_idle("session", c.live ? kOldVersion : (even ? kNewVersion : kOldVersion)));
+      EXPECT_TRUE(kept_hook_promises(result));
+      notified += result.err.empty() ? 1 : 0;
+    }
+    done = true;
+    swapper.join();
 
-    EXPECT_TRUE(kept_hook_promises(result));
-    if (main_rows_before) {
-      const auto main_rows_after = rows_of(home.spool("main"));
-      ASSERT_TRUE(main_rows_after.has_value()) << "the spool became unreadable";
-      ASSERT_GE(main_rows_after->size(), main_rows_before->size());
-      EXPECT_TRUE(
-          std::equal(main_rows_before->begin(), main_rows_before->end(), main_rows_after->begin()))
-          << "an earlier message changed or vanished";
-    } else {
-      EXPECT_EQ(contents(home.spool("main")), spool_before);
-    }
-    std::map<std::string, std::size_t> expected_rows = rows_before;
-    switch (c.expect) {
-      case Expect::Notified:
-        ++expected_rows[c.perch];
-        EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
-        break;
-      case Expect::Untouched:
-        EXPECT_EQ(contents(home.sentinel()), sentinel_before);
-        break;
-      case Expect::Recorded:
-        EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
-        break;
-    }
-    EXPECT_EQ(rows_per_perch(home.home()), expected_rows);
-    EXPECT_EQ(sorted_names(home.root()), root_before) << "kez wrote outside the product home";
-    std::cout << fmt::format("hostile_input: {}: {} ms\n", c.name, result.duration.count() / 1000);
+    EXPECT_EQ(outside_the_home(home), outside_before) << "kez wrote outside the product home";
+    std::cout << fmt::format("hostile_input: {} swapped {} times during {} runs, {} quiet\n",
+                             c.name, swaps.load(), kRuns, notified);
   }
 }
 

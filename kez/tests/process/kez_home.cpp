@@ -5,6 +5,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "home/spool.hpp"
+#include "sys/dir_fd.hpp"
+
 namespace kez::testing {
 
 std::string spool_integrity(const std::filesystem::path& db_path) {
@@ -36,6 +39,12 @@ void KezHome::add_perch(std::string_view id, std::string_view session,
                         std::string_view mode) const {
   write_text(perch_dir(id) / "info.json",
              nlohmann::json{{"kez_id", id}, {"mode", mode}, {"session_id", session}}.dump());
+}
+
+void KezHome::queue(std::string_view id, std::string_view from_id, std::string_view body) const {
+  const DirFd home_dir = DirFd::open_path(home(), false);
+  const std::optional<DirFd> perch = home_dir.open_or_create_dir("kezery").open_dir(id);
+  enqueue_message(home_dir, perch.value(), from_id, body);
 }
 
 void KezHome::record(std::string_view version) const {

@@ -41,6 +41,8 @@ class KezHome {
   /// Adds the perch kezery/<id> serving session.
   void add_perch(std::string_view id, std::string_view session,
                  std::string_view mode = "listen") const;
+  /// Queues a message in the spool of perch id, as a listener's peers would.
+  void queue(std::string_view id, std::string_view from_id, std::string_view body) const;
   /// Writes the sentinel as kez would for version.
   void record(std::string_view version) const;
   /// A `kez hook-idle` run from session with version running.

@@ -114,13 +114,14 @@ TEST(changelog, scan_answers_as_the_section_list) {
 
 TEST(changelog, reads_the_file_only_when_present_and_bounded) {
   kez::testing::TempDir root;
-  EXPECT_EQ(read_changelog(root.path()), std::nullopt);
+  const std::string path = (root.path() / "CHANGELOG.md").string();
+  EXPECT_EQ(read_changelog(root.path()).error().message, path + " does not exist");
 
   kez::testing::write_text(root.path() / "CHANGELOG.md", kSingleEntryChangelog);
-  EXPECT_EQ(read_changelog(root.path()), std::string(kSingleEntryChangelog));
+  EXPECT_EQ(read_changelog(root.path()).value(), std::string(kSingleEntryChangelog));
 
   std::filesystem::resize_file(root.path() / "CHANGELOG.md", 16 * 1024 * 1024 + 1);
-  EXPECT_EQ(read_changelog(root.path()), std::nullopt);
+  EXPECT_EQ(read_changelog(root.path()).error().message, path + " is larger than 16777216 bytes");
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+#include "sys/dir_fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "sys/errno_error.hpp"
+
+namespace kez {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// A name with a slash would walk more than one step without the checks that
+// each step gets; "." and ".." would leave the step where it is or above it.
+void require_single_name(const DirFd& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    throw_errno(EINVAL,
+                "not a name inside " + dir.path().string() + ": \"" + std::string(name) + "\"");
+  }
+}
+
+// O_NOFOLLOW on the last step fails with ELOOP on a symlink and O_DIRECTORY
+// with ENOTDIR on anything else; both deserve a plainer message.
+[[noreturn]] void throw_open_error(const std::filesystem::path& path, const char* expected) {
+  const int error = errno;
+  if (error == ELOOP) {
+    throw_errno(error, path.string() + " is a symlink; kez does not follow it");
+  }
+  if (error == ENOTDIR) {
+    throw_errno(error, path.string() + " is not " + expected);
+  }
+  throw_errno(error, "cannot open " + path.string());
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::string_view type_name(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return "a device";
+  }
+  if (S_ISLNK(mode)) {
+    return "a symlink";
+  }
+  return "not a regular file";
+}
+
+}  // namespace
+
+DirFd DirFd::open_path(const std::filesystem::path& path, bool create) {
+  if (create) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) {
+      throw std::system_error(error, "cannot create " + path.string());
+    }
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    throw_open_error(path, "a directory");
+  }
+  return DirFd(std::move(fd), path);
+}
+
+DirFd DirFd::duplicate() const {
+  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) {
+    throw_errno("cannot duplicate the handle of " + path_.string());
+  }
+  return DirFd(std::move(fd), path_);
+}
+
+std::optional<DirFd> DirFd::open_dir(std::string_view name) const {
+  require_single_name(*this, name);
+  const std::string text(name);
+  UniqueFd fd(::openat(fd_.get(), text.c_str(), kDirFlags));
+  if (!fd) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    // O_DIRECTORY answers ENOTDIR before O_NOFOLLOW can answer ELOOP.
+    const int error = errno;
+    struct stat info {};
+    if (error == ENOTDIR && ::fstatat(fd_.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      errno = ELOOP;
+    } else {
+      errno = error;
+    }
+    throw_open_error(path_of(name), "a directory");
+  }
+  return DirFd(std::move(fd), path_of(name));
+}
+
+DirFd DirFd::open_or_create_dir(std::string_view name) const {
+  require_single_name(*this, name);
+  const std::string text(name);
+  if (::mkdirat(fd_.get(), text.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw_errno("cannot create " + path_of(name).string());
+  }
+  std::optional<DirFd> dir = open_dir(name);
+  if (!dir) {
+    throw_errno(ENOENT, path_of(name).string() + " vanished as it was created");
+  }
+  return std::move(*dir);
+}
+
+UniqueFd DirFd::open_file(std::string_view name, int flags, mode_t mode) const {
+  require_single_name(*this, name);
+  const std::string text(name);
+  UniqueFd fd(::openat(fd_.get(), text.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) {
+    if (errno == ENXIO) {
+      // What opening a FIFO for writing without a reader says, in place of blocking.
+      throw_errno(EINVAL, path_of(name).string() + " is a FIFO");
+    }
+    throw_open_error(path_of(name), "a regular file");
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    throw_errno("cannot inspect " + path_of(name).string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL,
+                path_of(name).string() + " is " + std::string(type_name(info.st_mode)));
+  }
+  return fd;
+}
+
+std::optional<struct stat> DirFd::stat_entry(std::string_view name) const {
+  require_single_name(*this, name);
+  const std::string text(name);
+  struct stat info {};
+  if (::fstatat(fd_.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    throw_errno("cannot inspect " + path_of(name).string());
+  }
+  return info;
+}
+
+void DirFd::rename(std::string_view from, std::string_view to) const {
+  require_single_name(*this, from);
+  require_single_name(*this, to);
+  const std::string from_text(from);
+  const std::string to_text(to);
+  if (::renameat(fd_.get(), from_text.c_str(), fd_.get(), to_text.c_str()) != 0) {
+    throw_errno("cannot replace " + path_of(to).string());
+  }
+}
+
+bool DirFd::unlink(std::string_view name) const {
+  require_single_name(*this, name);
+  const std::string text(name);
+  if (::unlinkat(fd_.get(), text.c_str(), 0) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw_errno("cannot remove " + path_of(name).string());
+  }
+  return true;
+}
+
+std::vector<std::string> DirFd::names() const {
+  // fdopendir takes the descriptor over, so it gets a copy of its own; the
+  // copy shares the read position, hence the rewind.
+  UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) {
+    throw_errno("cannot list " + path_.string());
+  }
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
+  if (!dir) {
+    throw_errno("cannot list " + path_.string());
+  }
+  static_cast<void>(copy.release());
+  ::rewinddir(dir.get());
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
+void DirFd::sync() const noexcept {
+  ::fsync(fd_.get());
+}
+
+std::filesystem::path DirFd::real_path() const {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::read_symlink(link, error);
+  if (error) {
+    throw std::system_error(error, "cannot tell where " + path_.string() + " is");
+  }
+  return target;
+}
+
+struct stat DirFd::status() const {
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) != 0) {
+    throw_errno("cannot inspect " + path_.string());
+  }
+  return info;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace kez
