@@ -3,13 +3,17 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cmd/hook_idle.hpp"
+#include "cmd/status.hpp"
 #include "cmd/version_remind.hpp"
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
 #include "sys/timed_input.hpp"
+#include "text/escape.hpp"
 
 namespace {
 
@@ -17,14 +21,86 @@ namespace {
 // can tell usage errors from failed work (1).
 constexpr int kUsageExitCode = 2;
 
+// The whole manual: `kez --help` is what people read first, and the manual
+// page is made from it.
+constexpr const char* kHelpDetails = R"(
+hook-idle
+  The host's Stop hook. Reads one JSON object on stdin until end of input, 5
+  seconds without a byte or 30 seconds in all; of it kez uses session_id and
+  stop_hook_active, and ignores the other fields. When the running version is
+  newer than the one recorded in the sentinel and a perch under kezery/ names
+  the session, it queues one version-change notice in that perch's spool.db,
+  then records the running version. A missing or unusable sentinel is replaced
+  by the running version and nothing is queued; an older or equal running
+  version, no perch for the session, stop_hook_active true or
+  KEZ_ECHO_COMMUNE=1 change nothing. Extra arguments are ignored. It always
+  exits 0 and never writes to stdout: each problem is reported on stderr as
+  one line starting with "kez hook-idle: ".
+
+version-remind VERSION
+  Records VERSION, a semantic version such as 1.10.9, as the last version the
+  user saw, also when it is lower than the recorded one. Exits 0 when it was
+  recorded, 1 when VERSION is not a valid semantic version or could not be
+  recorded (nothing is written), and 2 on a usage error such as a missing
+  VERSION.
+
+status [--session ID] [--json]
+  Shows what kez sees, without writing anything: the product home, the running
+  version and where it came from, the sentinel's bytes and how kez reads them,
+  each perch (session, mode, ready, whether its pid is alive, version-change
+  rows in its spool), the perch a notice for session ID would go to, and what
+  hook-idle would do now and why. --json prints the same as one JSON object.
+  Exits 0, 1 when the product home cannot be read, and 2 on a usage error.
+
+Environment:
+  QMB_HOME                  product home; $HOME/.qmb when unset or empty
+  HOME                      gives the default product home
+  CLAUDE_PLUGIN_ROOT        the plugin folder: CHANGELOG.md and
+                            .claude-plugin/plugin.json
+  QMB_OVERRIDE_PKG_VERSION  the running version; otherwise plugin.json's
+                            "version", otherwise the version kez was built as
+  KEZ_ECHO_COMMUNE          when 1, hook-idle does nothing
+
+Files:
+  $QMB_HOME/last-seen-version.json  the sentinel: {"version":"1.10.9"}
+  $QMB_HOME/kezery/ID/info.json     a perch: session_id, mode, pid
+  $QMB_HOME/kezery/ID/ready         present while the perch's listener is up
+  $QMB_HOME/kezery/ID/spool.db      the perch's spool (SQLite, table messages)
+  $QMB_HOME/.kez.lock               taken by runs that change the sentinel
+
+An unknown subcommand, or none, is a usage error: exit status 2.)";
+
+constexpr std::string_view kSubcommandNames = "hook-idle, version-remind or status";
+
+// CLI11 would only say that a subcommand is required; naming the ones there
+// are answers the question.
+std::optional<std::string> subcommand_mistake(CLI::App& app, int argc, char** argv) {
+  if (argc < 2) {
+    return std::string("kez: a subcommand is required: ") + std::string(kSubcommandNames);
+  }
+  const std::string_view first = argv[1];
+  if (first.starts_with('-')) {
+    return std::nullopt;
+  }
+  for (const CLI::App* subcommand : app.get_subcommands({})) {
+    if (subcommand->get_name() == first) {
+      return std::nullopt;
+    }
+  }
+  return "kez: unknown subcommand \"" + kez::escape_control_chars(first) + "\"; expected " +
+         std::string(kSubcommandNames);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"kez: keeps track of the plugin version the user last heard about"};
   app.set_version_flag("--version", std::string(kez::build_version()));
   app.require_subcommand(1);
+  app.footer(kHelpDetails);
 
-  CLI::App* hook_idle = app.add_subcommand("hook-idle", "Stop hook: queue a version-change notice");
+  CLI::App* hook_idle = app.add_subcommand(
+      "hook-idle", "Stop hook: reads the payload on stdin, announces an upgrade once");
   // The host may pass arguments kez does not know; the hook must still run.
   hook_idle->allow_extras();
 
@@ -32,6 +108,18 @@ int main(int argc, char** argv) {
   CLI::App* version_remind =
       app.add_subcommand("version-remind", "Record VERSION as the last version the user saw");
   version_remind->add_option("version", version_text, "A semver version, e.g. 1.10.9")->required();
+
+  std::optional<std::string> session;
+  bool json = false;
+  CLI::App* status = app.add_subcommand(
+      "status", "Show the home, the versions and what hook-idle would do; writes nothing");
+  status->add_option("--session", session, "The session whose notice perch to show");
+  status->add_flag("--json", json, "Print one JSON object instead of text");
+
+  if (const std::optional<std::string> mistake = subcommand_mistake(app, argc, argv)) {
+    std::cerr << *mistake << "\nRun with --help for more information.\n";
+    return kUsageExitCode;
+  }
 
   try {
     app.parse(argc, argv);
@@ -48,6 +136,9 @@ int main(int argc, char** argv) {
                                          kez::kPayloadTotalTimeout);
       std::istream in(&stdin_buffer);
       return kez::run_hook_idle(kez::environment_from_process(), in, std::cerr);
+    }
+    if (status->parsed()) {
+      return kez::run_status(kez::environment_from_process(), session, json, std::cout, std::cerr);
     }
     return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
   } catch (const std::exception& e) {

@@ -4,29 +4,13 @@
 
 #include "home/home_lock.hpp"
 #include "home/sentinel_file.hpp"
+#include "text/escape.hpp"
 #include "text/semver.hpp"
 
 namespace kez {
-namespace {
 
 // Arguments are echoed back to a terminal, so control characters are shown
 // as escapes rather than interpreted.
-std::string escape_control_chars(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      escaped += fmt::format("\\x{:02x}", byte);
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
-}  // namespace
-
 std::string invalid_version_message(std::string_view argument) {
   return fmt::format(
       "kez version-remind: \"{}\" is not a valid semver version (expected MAJOR.MINOR.PATCH, e.g. "

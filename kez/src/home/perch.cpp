@@ -1,6 +1,7 @@
 #include "home/perch.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -52,6 +53,31 @@ std::string string_member(const nlohmann::json& object, const char* key) {
   return member->get<std::string>();
 }
 
+std::optional<std::string> optional_string_member(const nlohmann::json& object, const char* key) {
+  const auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) {
+    return std::nullopt;
+  }
+  return member->get<std::string>();
+}
+
+// A pid of 0 or below would make kill() address a whole process group.
+std::optional<std::int64_t> pid_member(const nlohmann::json& object) {
+  const auto member = object.find("pid");
+  if (member == object.end() || !member->is_number_integer()) {
+    return std::nullopt;
+  }
+  if (member->is_number_unsigned()) {
+    const auto value = member->get<std::uint64_t>();
+    if (value == 0 || value > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  const auto value = member->get<std::int64_t>();
+  return value > 0 ? std::optional<std::int64_t>(value) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Perch> find_perch_for_session(const std::filesystem::path& kezery_dir,
@@ -72,6 +98,26 @@ std::optional<Perch> find_perch_for_session(const std::filesystem::path& kezery_
     return Perch{.id = name, .dir = dir, .mode = string_member(*info, "mode")};
   }
   return std::nullopt;
+}
+
+std::vector<PerchListing> list_perches(const std::filesystem::path& kezery_dir) {
+  std::vector<PerchListing> perches;
+  for (const std::string& name : perch_names(kezery_dir)) {
+    PerchListing perch;
+    perch.id = name;
+    perch.dir = kezery_dir / name;
+    if (const std::optional<nlohmann::json> info = read_info(perch.dir)) {
+      perch.info_usable = true;
+      perch.session_id = optional_string_member(*info, "session_id");
+      perch.mode = optional_string_member(*info, "mode");
+      perch.pid = pid_member(*info);
+    }
+    std::error_code error;
+    perch.ready = std::filesystem::symlink_status(perch.dir / "ready", error).type() ==
+                  std::filesystem::file_type::regular;
+    perches.push_back(std::move(perch));
+  }
+  return perches;
 }
 
 std::filesystem::path psyche_dir(const std::filesystem::path& kezery_dir, const Perch& perch) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -7,6 +8,10 @@
 #include "text/sentinel.hpp"
 
 namespace kez {
+
+/// Largest sentinel kez reads; kez only ever writes a few dozen bytes, so anything larger is
+/// not one of its own.
+inline constexpr std::size_t kMaxSentinelBytes = 1024 * 1024;
 
 /// Reads and classifies <product_home>/last-seen-version.json.
 SentinelReading read_sentinel(const std::filesystem::path& product_home);
