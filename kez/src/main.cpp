@@ -24,6 +24,8 @@ constexpr int kUsageExitCode = 2;
 // The whole manual: `kez --help` is what people read first, and the manual
 // page is made from it.
 constexpr const char* kHelpDetails = R"(
+Subcommands in detail:
+
 hook-idle
   The host's Stop hook. Reads one JSON object on stdin until end of input, 5
   seconds without a byte or 30 seconds in all; of it kez uses session_id and
@@ -39,10 +41,8 @@ hook-idle
 
 version-remind VERSION
   Records VERSION, a semantic version such as 1.10.9, as the last version the
-  user saw, also when it is lower than the recorded one. Exits 0 when it was
-  recorded, 1 when VERSION is not a valid semantic version or could not be
-  recorded (nothing is written), and 2 on a usage error such as a missing
-  VERSION.
+  user saw, also when it is lower than the recorded one. Nothing is written
+  when VERSION is not valid.
 
 status [--session ID] [--json]
   Shows what kez sees, without writing anything: the product home, the running
@@ -50,7 +50,6 @@ status [--session ID] [--json]
   each perch (session, mode, ready, whether its pid is alive, version-change
   rows in its spool), the perch a notice for session ID would go to, and what
   hook-idle would do now and why. --json prints the same as one JSON object.
-  Exits 0, 1 when the product home cannot be read, and 2 on a usage error.
 
 Environment:
   QMB_HOME                  product home; $HOME/.qmb when unset or empty
@@ -68,7 +67,12 @@ Files:
   $QMB_HOME/kezery/ID/spool.db      the perch's spool (SQLite, table messages)
   $QMB_HOME/.kez.lock               taken by runs that change the sentinel
 
-An unknown subcommand, or none, is a usage error: exit status 2.)";
+Exit status:
+  0  success; hook-idle always exits 0
+  1  version-remind: VERSION is not a valid semantic version or could not be
+     recorded; status: the product home cannot be read
+  2  usage error: an unknown or missing subcommand, a missing or unknown
+     argument)";
 
 constexpr std::string_view kSubcommandNames = "hook-idle, version-remind or status";
 
