@@ -11,11 +11,13 @@ set(CPACK_PACKAGE_VENDOR "kez maintainers")
 set(CPACK_PACKAGE_CONTACT ${KEZ_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Stop-hook companion of a Claude Code plugin that announces its upgrades once")
-set(CPACK_PACKAGE_DESCRIPTION
-  "kez runs as the plugin's Stop hook. When the plugin's version is newer than the one \
-the user last heard about, it queues one version-change notice for the session that \
-stopped, in that session's SQLite spool, and records the new version. `kez status` shows \
-what it sees and what it would do, without writing anything.")
+# One line per line of the .deb's long description.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "kez runs as a Claude Code plugin's Stop hook. When the plugin's version is"
+  "newer than the one the user last heard about, it queues one version-change"
+  "notice for the session that stopped, in that session's SQLite spool, and"
+  "records the new version. `kez status` shows what it sees and what it would"
+  "do, without writing anything.")
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 # Only what `cmake --install` of kez puts in place; tests have no install rules.
 set(CPACK_COMPONENTS_ALL kez)
