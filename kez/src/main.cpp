@@ -6,15 +6,19 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmd/help.hpp"
 #include "cmd/hook_idle.hpp"
 #include "cmd/report.hpp"
+#include "cmd/status.hpp"
 #include "cmd/version_remind.hpp"
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
 #include "sys/timed_input.hpp"
+#include "text/escape.hpp"
 
 namespace {
 
@@ -57,6 +61,27 @@ int hook_idle_from_process() {
   return 0;
 }
 
+constexpr std::string_view kSubcommandNames = "hook-idle, version-remind or status";
+
+// CLI11 would only say that a subcommand is required; naming the ones there
+// are answers the question.
+std::optional<std::string> subcommand_mistake(CLI::App& app, int argc, char** argv) {
+  if (argc < 2) {
+    return std::string("kez: a subcommand is required: ") + std::string(kSubcommandNames);
+  }
+  const std::string_view first = argv[1];
+  if (first.starts_with('-')) {
+    return std::nullopt;
+  }
+  for (const CLI::App* subcommand : app.get_subcommands({})) {
+    if (subcommand->get_name() == first) {
+      return std::nullopt;
+    }
+  }
+  return "kez: unknown subcommand \"" + kez::escape_for_terminal(first) + "\"; expected " +
+         std::string(kSubcommandNames);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,9 +94,10 @@ int main(int argc, char** argv) {
     return hook_idle_from_process();
   }
 
-  CLI::App app{"kez: keeps track of the plugin version the user last heard about"};
+  CLI::App app{"kez: keeps track of the plugin version the user last heard about", "kez"};
   app.set_version_flag("--version", std::string(kez::build_version()));
   app.require_subcommand(1);
+  app.footer(std::string(kez::kHelpDetails));
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return kez::report_line("kez: ", std::string(e.what()) + " (see kez --help)") + "\n";
   });
@@ -86,6 +112,18 @@ int main(int argc, char** argv) {
       app.add_subcommand("version-remind", "Record VERSION as the last version the user saw");
   version_remind->add_option("version", version_text, "A semver version, e.g. 1.10.9")->required();
 
+  std::optional<std::string> session;
+  bool json = false;
+  CLI::App* status = app.add_subcommand(
+      "status", "Show the home, the versions and what hook-idle would do; writes nothing");
+  status->add_option("--session", session, "The session whose notice perch to show");
+  status->add_flag("--json", json, "Print one JSON object instead of text");
+
+  if (const std::optional<std::string> mistake = subcommand_mistake(app, argc, argv)) {
+    std::cerr << *mistake << "\nRun with --help for more information.\n";
+    return kUsageExitCode;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -94,6 +132,9 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (status->parsed()) {
+      return kez::run_status(kez::environment_from_process(), session, json, std::cout, std::cerr);
+    }
     return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
   } catch (const std::exception& e) {
     kez::report(std::cerr, "kez: error: ", e.what());

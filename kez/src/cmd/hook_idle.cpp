@@ -1,10 +1,11 @@
 #include "cmd/hook_idle.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include "cmd/report.hpp"
 #include "home/changelog_file.hpp"
@@ -47,13 +48,15 @@ class SessionPerch {
 
   /// kezery/ of the home; nullopt when either does not exist.
   const std::optional<DirFd>& kezery() {
+    // A failed open is not remembered: each step that needs kezery/ reports
+    // what is wrong with it.
     if (!kezery_opened_) {
-      kezery_opened_ = true;
       if (home_path_) {
         if (const std::optional<DirFd> home = open_existing_home(*home_path_)) {
           kezery_ = open_kezery(*home);
         }
       }
+      kezery_opened_ = true;
     }
     return kezery_;
   }
@@ -208,22 +211,17 @@ VersionCheckOutcome check_version(const HookEnvironment& env, SessionPerch& sess
   return emit_notice(env, *home, *perch, *recorded_version, *running, running_text, err);
 }
 
-// A companion is a <perch>-psyche directory; when kezery has none, the marker
-// has nowhere to go and no perch needs reading.
+// A companion is a <perch>-psyche directory; when kezery has no such name,
+// the marker has nowhere to go and no perch needs reading. Anything else of
+// that name is looked at, so that a planted one is reported.
 bool has_companion_dirs(const DirFd& kezery) {
   try {
-    for (const std::string& name : kezery.names()) {
-      if (name.ends_with(kPsycheSuffix)) {
-        const std::optional<struct stat> info = kezery.stat_entry(name);
-        if (info && S_ISDIR(info->st_mode)) {
-          return true;
-        }
-      }
-    }
+    const std::vector<std::string> names = kezery.names();
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.ends_with(kPsycheSuffix); });
   } catch (const std::system_error&) {
     return false;
   }
-  return false;
 }
 
 bool spawn_echo_commune_if_live(SessionPerch& session_perch) {

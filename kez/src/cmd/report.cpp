@@ -1,83 +1,22 @@
 #include "cmd/report.hpp"
 
-#include <fmt/format.h>
-#include <utf8.h>
-
-#include <cstdint>
-#include <limits>
+#include "text/escape.hpp"
 
 namespace kez {
-namespace {
-
-bool is_control(std::uint32_t code_point) {
-  return code_point < 0x20 || (code_point >= 0x7f && code_point < 0xa0) || code_point == 0x2028 ||
-         code_point == 0x2029;
-}
-
-// Appends text to out, escaped, one whole character or escape at a time;
-// false when the next one would take out past limit (what fits is kept).
-bool append_escaped(std::string& out, std::string_view text, std::size_t limit) {
-  const auto append = [&](std::string_view piece) {
-    if (out.size() + piece.size() > limit) {
-      return false;
-    }
-    out += piece;
-    return true;
-  };
-  const auto append_bytes_escaped = [&](std::string_view bytes) {
-    for (const char c : bytes) {
-      if (!append(fmt::format("\\x{:02x}", static_cast<unsigned char>(c)))) {
-        return false;
-      }
-    }
-    return true;
-  };
-
-  auto it = text.begin();
-  while (it != text.end()) {
-    const auto invalid = utf8::find_invalid(it, text.end());
-    while (it != invalid) {
-      const auto start = it;
-      const std::uint32_t code_point = utf8::unchecked::next(it);
-      const std::string_view sequence(start, it);
-      if (!(is_control(code_point) ? append_bytes_escaped(sequence) : append(sequence))) {
-        return false;
-      }
-    }
-    if (it != text.end()) {
-      if (!append_bytes_escaped(std::string_view(it, it + 1))) {
-        return false;
-      }
-      ++it;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-// Reports reach terminals and the host's log viewer, so nothing in them may
-// move the cursor, start a new line or garble what follows.
-std::string escape_for_terminal(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  append_escaped(escaped, text, std::numeric_limits<std::size_t>::max());
-  return escaped;
-}
 
 std::string report_line(std::string_view prefix, std::string_view what) {
   // Escapes only ever grow the text, so bytes past the limit can never show.
   what = what.substr(0, kMaxReportBytes);
   std::string line;
-  if (append_escaped(line, prefix, kMaxReportBytes) &&
-      append_escaped(line, what, kMaxReportBytes)) {
+  if (append_escaped_for_terminal(line, prefix, kMaxReportBytes) &&
+      append_escaped_for_terminal(line, what, kMaxReportBytes)) {
     return line;
   }
   // Too long: again, leaving room for the marker, cut where the appends stop.
   const std::size_t room = kMaxReportBytes - kReportCutMarker.size();
   line.clear();
-  if (append_escaped(line, prefix, room)) {
-    append_escaped(line, what, room);
+  if (append_escaped_for_terminal(line, prefix, room)) {
+    append_escaped_for_terminal(line, what, room);
   }
   line += kReportCutMarker;
   return line;

@@ -13,9 +13,6 @@ inline constexpr std::size_t kMaxReportBytes = 4096;
 /// Ends a report that was cut to kMaxReportBytes.
 inline constexpr std::string_view kReportCutMarker = " [cut]";
 
-/// text with control characters and bytes that are not UTF-8 shown as \xNN escapes.
-std::string escape_for_terminal(std::string_view text);
-
 /// prefix + the escaped what, cut at kMaxReportBytes: one line, without its newline.
 std::string report_line(std::string_view prefix, std::string_view what);
 

@@ -115,6 +115,34 @@ std::optional<Perch> find_perch_for_session(const DirFd& kezery, std::string_vie
   return chosen;
 }
 
+std::vector<PerchListing> list_perches(const DirFd& kezery) {
+  std::vector<PerchListing> perches;
+  for (const std::string& name : perch_names(kezery)) {
+    PerchListing perch;
+    perch.id = name;
+    perch.dir = kezery.path_of(name);
+    std::optional<DirFd> dir;
+    try {
+      dir = kezery.open_dir(name);
+    } catch (const std::system_error&) {
+      // Swapped for something else since it was listed: listed, but empty.
+    }
+    if (dir) {
+      if (const std::optional<nlohmann::json> info =
+              read_json_object(*dir, kInfoName, kMaxInfoBytes)) {
+        perch.info_usable = true;
+        perch.session_id = string_member(*info, "session_id");
+        perch.mode = string_member(*info, "mode");
+        perch.pid = pid_member(*info);
+      }
+      const std::optional<struct stat> ready = dir->stat_entry(kReadyName);
+      perch.ready = ready && S_ISREG(ready->st_mode);
+    }
+    perches.push_back(std::move(perch));
+  }
+  return perches;
+}
+
 std::optional<DirFd> open_psyche_dir(const DirFd& kezery, const Perch& perch) {
   return kezery.open_dir(psyche_name(perch.id));
 }

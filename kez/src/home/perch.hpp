@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/dir_fd.hpp"
 
@@ -33,5 +35,22 @@ std::optional<std::int64_t> pid_member(const nlohmann::json& info);
 /// The companion directory kezery/<id>-psyche of perch; nullopt when it does not exist. Throws
 /// std::system_error when it is a symlink or not a directory.
 std::optional<DirFd> open_psyche_dir(const DirFd& kezery, const Perch& perch);
+
+/// What a perch directory says about itself; what its files do not give stays empty.
+struct PerchListing {
+  std::string id;                         ///< the directory's name
+  std::filesystem::path dir;              ///< kezery/<id>, for showing and for read-only opens
+  bool info_usable = false;               ///< info.json is a regular file holding a JSON object
+  std::optional<std::string> session_id;  ///< info.json "session_id" when a string
+  std::optional<std::string> mode;        ///< info.json "mode" when a string
+  std::optional<std::int64_t> pid;        ///< info.json "pid" when a positive integer
+  bool ready = false;                     ///< a regular file named ready is present
+
+  friend bool operator==(const PerchListing&, const PerchListing&) = default;
+};
+
+/// Every perch (real directory, not reached through a symlink) in kezery, by name; only reads,
+/// never fatal.
+std::vector<PerchListing> list_perches(const DirFd& kezery);
 
 }  // namespace kez

@@ -27,16 +27,20 @@ std::optional<std::string> read_manifest_version(const std::filesystem::path& pl
   return string_member(*manifest, "version");
 }
 
-std::string resolve_running_version(const HookEnvironment& env) {
+RunningVersion find_running_version(const HookEnvironment& env) {
   if (!env.override_version.empty()) {
-    return env.override_version;
+    return {env.override_version, VersionOrigin::Override};
   }
   if (env.plugin_root) {
     if (auto manifest_version = read_manifest_version(*env.plugin_root)) {
-      return std::move(*manifest_version);
+      return {std::move(*manifest_version), VersionOrigin::Manifest};
     }
   }
-  return std::string(build_version());
+  return {std::string(build_version()), VersionOrigin::BuiltIn};
+}
+
+std::string resolve_running_version(const HookEnvironment& env) {
+  return find_running_version(env).text;
 }
 
 }  // namespace kez

@@ -4,12 +4,6 @@
 #include "sys/bounded_read.hpp"
 
 namespace kez {
-namespace {
-
-// kez only ever writes a few dozen bytes; anything this large is not ours.
-constexpr std::size_t kMaxSentinelBytes = 1024 * 1024;
-
-}  // namespace
 
 SentinelReading read_sentinel(const DirFd& product_home) {
   const auto content = read_file_bounded(product_home, kSentinelName, kMaxSentinelBytes);

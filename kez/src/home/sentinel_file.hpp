@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "sys/atomic_file.hpp"
@@ -7,6 +8,10 @@
 #include "text/sentinel.hpp"
 
 namespace kez {
+
+/// Largest sentinel kez reads; kez only ever writes a few dozen bytes, so anything larger is
+/// not one of its own.
+inline constexpr std::size_t kMaxSentinelBytes = 1024 * 1024;
 
 /// Reads and classifies last-seen-version.json in the product home. A file that is there but
 /// cannot be read (a symlink, not a regular file, over 1 MiB, no permission, an I/O error) is

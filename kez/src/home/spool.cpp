@@ -27,6 +27,14 @@ constexpr const char* kCreateTable =
     "body TEXT NOT NULL, "
     "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
 
+constexpr const char* kHasMessagesTable =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
+
+constexpr const char* kCountMessagesFrom = "SELECT count(*) FROM messages WHERE from_id = ?1";
+
+// How long a reader waits for a writer to finish its transaction.
+constexpr int kReaderBusyTimeoutMs = 2000;
+
 constexpr const char* kInsertMessage = "INSERT INTO messages (from_id, body) VALUES (?1, ?2)";
 
 constexpr const char* kNewestFromSender =
@@ -123,6 +131,17 @@ std::filesystem::path sound_spool_path(const DirFd& product_home, const DirFd& p
   return dir / kSpoolName;
 }
 
+struct ReaderCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+std::int64_t single_count(sqlite3* db, sqlite3_stmt* statement) {
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    throw_sqlite(db, "cannot read spool");
+  }
+  return sqlite3_column_int64(statement, 0);
+}
+
 }  // namespace
 
 void Spool::Closer::operator()(sqlite3* db) const {
@@ -189,6 +208,27 @@ std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
                              std::string_view from_id, std::string_view body) {
   return *Spool(product_home, perch_dir).enqueue(from_id, body);
+}
+
+std::int64_t count_messages_read_only(const std::filesystem::path& db_path,
+                                      std::string_view from_id) {
+  sqlite3* raw = nullptr;
+  // Without SQLITE_OPEN_CREATE a missing file stays missing; read-only, SQLite
+  // refuses to roll back a hot journal rather than touching the file.
+  const int result =
+      sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const std::unique_ptr<sqlite3, ReaderCloser> db(raw);
+  if (result != SQLITE_OK) {
+    throw_sqlite(db.get(), "cannot open spool " + db_path.string());
+  }
+  sqlite3_busy_timeout(db.get(), kReaderBusyTimeoutMs);
+  const Statement has_table = prepare(db.get(), kHasMessagesTable);
+  if (single_count(db.get(), has_table.get()) == 0) {
+    return 0;
+  }
+  const Statement count = prepare(db.get(), kCountMessagesFrom);
+  bind_text(db.get(), count.get(), 1, from_id);
+  return single_count(db.get(), count.get());
 }
 
 }  // namespace kez

@@ -42,4 +42,10 @@ class Spool {
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
                              std::string_view from_id, std::string_view body);
 
+/// Messages from from_id in the spool database at db_path, 0 when it has no messages table.
+/// Opens it read-only, never creates it and writes nothing, not even a journal; throws
+/// std::runtime_error when it cannot be opened or read.
+std::int64_t count_messages_read_only(const std::filesystem::path& db_path,
+                                      std::string_view from_id);
+
 }  // namespace kez

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "text/escape.hpp"
+
 namespace kez {
 namespace {
 

@@ -175,6 +175,44 @@ TEST_F(PerchTest, refuses_a_kezery_or_psyche_dir_that_is_a_symlink) {
                        " is a symlink; kez does not follow it: Too many levels of symbolic links");
 }
 
+TEST_F(PerchTest, lists_every_perch_with_what_its_files_say) {
+  add_perch("a", R"({"session_id":"s1","mode":"live","pid":4242})");
+  add_perch("b", R"({"session_id":7,"pid":-3})");
+  add_perch("c", "not json");
+  std::filesystem::create_directories(kezery() / "d");
+  write_text(kezery() / "d" / "info.json", R"({"pid":0,"mode":"listen"})");
+  add_perch("e", R"({"pid":1.5})");
+  add_perch("f", R"({"pid":"12"})");
+  add_perch("g", R"({"pid":18446744073709551615})");
+  write_text(kezery() / "not-a-dir", "");
+
+  const auto listing = [&](std::string id, bool info_usable, std::optional<std::string> session,
+                           std::optional<std::string> mode, std::optional<std::int64_t> pid,
+                           bool ready) {
+    return PerchListing{.id = id,
+                        .dir = kezery() / id,
+                        .info_usable = info_usable,
+                        .session_id = std::move(session),
+                        .mode = std::move(mode),
+                        .pid = pid,
+                        .ready = ready};
+  };
+  EXPECT_EQ(list_perches(DirFd::open_path(kezery(), false)),
+            (std::vector<PerchListing>{
+                listing("a", true, "s1", "live", 4242, true),
+                listing("b", true, std::nullopt, std::nullopt, std::nullopt, true),
+                listing("c", false, std::nullopt, std::nullopt, std::nullopt, true),
+                listing("d", true, std::nullopt, "listen", std::nullopt, false),
+                listing("e", true, std::nullopt, std::nullopt, std::nullopt, true),
+                listing("f", true, std::nullopt, std::nullopt, std::nullopt, true),
+                listing("g", true, std::nullopt, std::nullopt, std::nullopt, true),
+            }));
+}
+
+TEST_F(PerchTest, lists_nothing_in_an_empty_kezery) {
+  EXPECT_EQ(list_perches(DirFd::open_path(kezery(), true)), std::vector<PerchListing>{});
+}
+
 }  // namespace
 
 }  // namespace kez

@@ -20,16 +20,20 @@ TEST(running_version, prefers_override_then_manifest_then_build) {
     std::string override_version;
     std::optional<std::string> manifest;  // nullopt: no plugin.json at all
     std::string expected;
+    VersionOrigin origin;
   };
+  constexpr auto kOverride = VersionOrigin::Override;
+  constexpr auto kManifest = VersionOrigin::Manifest;
+  constexpr auto kBuiltIn = VersionOrigin::BuiltIn;
   const Case cases[] = {
-      {"override wins", "2.0.0", R"({"version":"1.9.0"})", "2.0.0"},
-      {"override is not validated here", "not-a-version", std::nullopt, "not-a-version"},
-      {"manifest version", "", R"({"name":"p","version":"1.9.0"})", "1.9.0"},
-      {"manifest without version", "", R"({"name":"p"})", "1.10.10"},
-      {"manifest version not a string", "", R"({"version":1})", "1.10.10"},
-      {"manifest not an object", "", R"(["1.9.0"])", "1.10.10"},
-      {"manifest garbage", "", "{", "1.10.10"},
-      {"no manifest", "", std::nullopt, "1.10.10"},
+      {"override wins", "2.0.0", R"({"version":"1.9.0"})", "2.0.0", kOverride},
+      {"override is not validated here", "not-a-version", std::nullopt, "not-a-version", kOverride},
+      {"manifest version", "", R"({"name":"p","version":"1.9.0"})", "1.9.0", kManifest},
+      {"manifest without version", "", R"({"name":"p"})", "1.10.10", kBuiltIn},
+      {"manifest version not a string", "", R"({"version":1})", "1.10.10", kBuiltIn},
+      {"manifest not an object", "", R"(["1.9.0"])", "1.10.10", kBuiltIn},
+      {"manifest garbage", "", "{", "1.10.10", kBuiltIn},
+      {"no manifest", "", std::nullopt, "1.10.10", kBuiltIn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,6 +46,9 @@ TEST(running_version, prefers_override_then_manifest_then_build) {
                               .override_version = c.override_version,
                               .echo_commune = false};
     EXPECT_EQ(resolve_running_version(env), c.expected);
+    const RunningVersion found = find_running_version(env);
+    EXPECT_EQ(found.text, c.expected);
+    EXPECT_EQ(found.origin, c.origin);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "home/layout.hpp"
 #include "test_support.hpp"
 
 namespace kez {
@@ -125,6 +126,42 @@ TEST(spool, refuses_a_perch_moved_out_of_the_home) {
                    (h.root.path() / "perch").string() + " is no longer inside " +
                        h.root.path().string() + ": Invalid cross-device link");
   EXPECT_FALSE(std::filesystem::exists(other.path() / "moved" / "spool.db"));
+}
+
+TEST(spool, counts_one_senders_messages_without_writing) {
+  const PerchHome h;
+  const std::filesystem::path db = h.perch.path_of(kSpoolName);
+  enqueue_message(h.home, h.perch, kVersionChangeSender, "first");
+  enqueue_message(h.home, h.perch, "someone-else", "other");
+  enqueue_message(h.home, h.perch, kVersionChangeSender, "second");
+  const auto size = std::filesystem::file_size(db);
+  const auto modified = std::filesystem::last_write_time(db);
+
+  EXPECT_EQ(count_messages_read_only(db, kVersionChangeSender), 2);
+  EXPECT_EQ(count_messages_read_only(db, "nobody"), 0);
+
+  EXPECT_EQ(kez::testing::sorted_names(h.perch.path()), std::vector<std::string>{"spool.db"});
+  EXPECT_EQ(std::filesystem::file_size(db), size);
+  EXPECT_EQ(std::filesystem::last_write_time(db), modified);
+}
+
+TEST(spool, read_only_count_of_an_empty_database_is_zero) {
+  TempDir perch;
+  write_text((perch.path() / kSpoolName), "");
+
+  EXPECT_EQ(count_messages_read_only((perch.path() / kSpoolName), kVersionChangeSender), 0);
+  EXPECT_EQ(std::filesystem::file_size((perch.path() / kSpoolName)), 0u);
+}
+
+TEST(spool, read_only_count_never_creates_and_throws_on_what_it_cannot_read) {
+  TempDir perch;
+  const std::filesystem::path db = (perch.path() / kSpoolName);
+
+  EXPECT_THROW(count_messages_read_only(db, kVersionChangeSender), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(db));
+
+  write_text(db, "not a database, only text that is long enough to hold a header........");
+  EXPECT_THROW(count_messages_read_only(db, kVersionChangeSender), std::runtime_error);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+# Packages of kez: a .tar.gz and a .deb holding bin/kez and its manual page.
+#   cpack --config build/release/CPackConfig.cmake -B build/packages
+
+set(KEZ_PACKAGE_MAINTAINER "kez maintainers <kez@localhost>"
+  CACHE STRING "Maintainer field of the kez .deb: Name <address>")
+
+set(CPACK_GENERATOR "TGZ;DEB")
+set(CPACK_PACKAGE_NAME kez)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "kez maintainers")
+set(CPACK_PACKAGE_CONTACT ${KEZ_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Stop-hook companion of a Claude Code plugin that announces its upgrades once")
+# One line per line of the .deb's long description.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "kez runs as a Claude Code plugin's Stop hook. When the plugin's version is"
+  "newer than the one the user last heard about, it queues one version-change"
+  "notice for the session that stopped, in that session's SQLite spool, and"
+  "records the new version. `kez status` shows what it sees and what it would"
+  "do, without writing anything.")
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+# Only what `cmake --install` of kez puts in place; tests have no install rules.
+set(CPACK_COMPONENTS_ALL kez)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KEZ_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The architecture is left to CPack, which asks `dpkg --print-architecture`.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(KEZ_STATIC_LINK)
+  # A static executable needs no shared library at run time.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  # A dynamically linked kez needs its libraries; dpkg-shlibdeps names them.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)

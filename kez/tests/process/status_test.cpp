@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "home/spool.hpp"
+#include "kez_home.hpp"
+
+namespace kez::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One entry of a tree: what any write, creation or removal would change.
+struct EntryState {
+  mode_t mode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::string content;  // a regular file's bytes, a symlink's target
+
+  friend bool operator==(const EntryState&, const EntryState&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const EntryState& entry) {
+  return out << "mode " << std::oct << entry.mode << std::dec << ", " << entry.size
+             << " bytes, modified " << entry.modified_ns << " ns";
+}
+
+// Every entry under root and root itself, by path, read without following symlinks.
+std::map<std::string, EntryState> snapshot(const fs::path& root) {
+  std::map<std::string, EntryState> entries;
+  const auto record = [&](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      throw std::runtime_error("cannot stat " + path.string());
+    }
+    EntryState entry{.mode = info.st_mode,
+                     .size = info.st_size,
+                     .modified_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+                     .content = {}};
+    if (S_ISREG(info.st_mode)) {
+      entry.content = read_text(path);
+    } else if (S_ISLNK(info.st_mode)) {
+      entry.content = fs::read_symlink(path).string();
+    }
+    entries[path.string()] = std::move(entry);
+  };
+  record(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    record(entry.path());
+  }
+  return entries;
+}
+
+KezRun status_run(const KezHome& home, std::vector<std::string> options) {
+  KezRun run;
+  run.args = {"status"};
+  run.args.insert(run.args.end(), options.begin(), options.end());
+  run.env = {{"HOME", home.root().string()},
+             {"QMB_HOME", home.home().string()},
+             {"CLAUDE_PLUGIN_ROOT", home.plugin().string()},
+             {"QMB_OVERRIDE_PKG_VERSION", std::string(kNewVersion)}};
+  return run;
+}
+
+void add_live_perch(const KezHome& home, std::string_view id, std::string_view session) {
+  write_text(
+      home.perch_dir(id) / "info.json",
+      nlohmann::json{{"session_id", session}, {"mode", "listen"}, {"pid", ::getpid()}}.dump());
+  write_text(home.perch_dir(id) / "ready", "");
+}
+
+TEST(status_process, writes_nothing_in_a_home_with_sentinel_perches_and_spools) {
+  const KezHome home;
+  home.record(kOldVersion);
+  add_live_perch(home, "test-kez", "test-session");
+  ASSERT_TRUE(kept_hook_promises(run_kez(home.hook_idle("test-session", kNewVersion))));
+  ASSERT_EQ(read_spool(home.spool("test-kez")).size(), 1u);
+  // An upgrade due again, a second spool with other senders only, one that
+  // SQLite cannot read, a companion directory, and no lock file yet.
+  home.record(kOldVersion);
+  add_live_perch(home, "other", "other-session");
+  enqueue_message(DirFd::open_path(home.home(), false),
+                  DirFd::open_path(home.perch_dir("other"), false), "peer", "hello");
+  write_text(home.perch_dir("broken") / "info.json", R"({"session_id":"test-session"})");
+  write_text(home.spool("broken"), std::string(4096, 'x'));
+  fs::create_directories(home.home() / "kezery" / "test-kez-psyche");
+  fs::remove(home.home() / ".kez.lock");
+  const auto before = snapshot(home.root());
+
+  const std::vector<std::vector<std::string>> variants = {
+      {}, {"--json"}, {"--session", "test-session"}, {"--session", "nobody", "--json"}};
+  for (const auto& options : variants) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    const KezResult result = run_kez(status_run(home, options));
+    EXPECT_EQ(result.exit_code, 0) << result.describe();
+    EXPECT_FALSE(result.out.empty());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(snapshot(home.root()), before);
+  }
+}
+
+TEST(status_process, explains_a_stop_that_queued_nothing) {
+  const KezHome home;
+  home.record(kNewVersion);
+  add_live_perch(home, "test-kez", "test-session");
+  ASSERT_TRUE(kept_hook_promises(run_kez(home.hook_idle("test-session", kNewVersion))));
+
+  const KezResult result = run_kez(status_run(home, {"--session", "test-session"}));
+
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  const std::string h = home.home().string();
+  EXPECT_EQ(result.out, "home: " + h + "\n" +
+                            "running version: 1.10.10 (from QMB_OVERRIDE_PKG_VERSION)\n"
+                            "sentinel: " +
+                            h + "/last-seen-version.json\n" +
+                            "  bytes: \"{\\\"version\\\":\\\"1.10.10\\\"}\"\n"
+                            "  reads as: records 1.10.10\n"
+                            "perches: 1\n"
+                            "  test-kez: session \"test-session\", mode \"listen\", ready, pid " +
+                            std::to_string(::getpid()) + " alive, no spool\n" +
+                            "notice perch for session \"test-session\": test-kez\n"
+                            "hook-idle: nothing: recorded 1.10.10 equals running 1.10.10\n");
+  std::cout << "kez status after a stop that queued nothing:\n" << result.out;
+}
+
+TEST(status_process, agrees_with_the_notice_hook_idle_then_queues) {
+  const KezHome home;
+  home.record(kOldVersion);
+  add_live_perch(home, "test-kez", "test-session");
+
+  const KezResult before = run_kez(status_run(home, {"--session", "test-session", "--json"}));
+  ASSERT_EQ(before.exit_code, 0) << before.describe();
+  const auto promised = nlohmann::json::parse(before.out);
+  EXPECT_EQ(promised["hook_idle"]["action"], "queue");
+  EXPECT_EQ(promised["hook_idle"]["perch"], "test-kez");
+  EXPECT_EQ(promised["perches"][0]["spool"]["state"], "missing");
+
+  ASSERT_TRUE(kept_hook_promises(run_kez(home.hook_idle("test-session", kNewVersion))));
+
+  const KezResult after = run_kez(status_run(home, {"--session", "test-session", "--json"}));
+  const auto seen = nlohmann::json::parse(after.out);
+  EXPECT_EQ(seen["perches"][0]["spool"]["version_change_rows"], 1);
+  EXPECT_EQ(seen["sentinel"]["version"], "1.10.10");
+  EXPECT_EQ(seen["hook_idle"]["explanation"], "nothing: recorded 1.10.10 equals running 1.10.10");
+}
+
+TEST(status_process, leaves_a_missing_home_missing_and_fails_on_an_unreadable_one) {
+  const KezHome home;
+  KezRun absent = status_run(home, {});
+  absent.env["QMB_HOME"] = (home.root() / "absent").string();
+  const KezResult first_install = run_kez(absent);
+  EXPECT_EQ(first_install.exit_code, 0) << first_install.describe();
+  EXPECT_FALSE(fs::exists(home.root() / "absent"));
+
+  KezRun file_home = status_run(home, {});
+  file_home.env["QMB_HOME"] = home.sentinel().string();
+  home.record(kOldVersion);
+  const KezResult unreadable = run_kez(file_home);
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(unreadable.out, "");
+  EXPECT_EQ(unreadable.err,
+            "kez status: cannot read " + home.sentinel().string() + ": not a directory\n");
+}
+
+TEST(cli, names_the_subcommands_when_one_is_unknown_or_missing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"bogus"},
+       2,
+       "kez: unknown subcommand \"bogus\"; expected hook-idle, version-remind or status\n"
+       "Run with --help for more information.\n"},
+      {{"bo\x1bgus", "--json"},
+       2,
+       "kez: unknown subcommand \"bo\\x1bgus\"; expected hook-idle, version-remind or status\n"
+       "Run with --help for more information.\n"},
+      {{},
+       2,
+       "kez: a subcommand is required: hook-idle, version-remind or status\n"
+       "Run with --help for more information.\n"},
+      {{"status", "--bogus"},
+       2,
+       "The following argument was not expected: --bogus\n"
+       "Run with --help for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    KezRun run;
+    run.args = c.args;
+    const KezResult result = run_kez(run);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(cli, help_documents_every_subcommand_its_environment_and_exit_codes) {
+  KezRun run;
+  run.args = {"--help"};
+  const KezResult result = run_kez(run);
+
+  EXPECT_EQ(result.exit_code, 0);
+  for (const char* line :
+       {"\nhook-idle\n", "\nversion-remind VERSION\n", "\nstatus [--session ID] [--json]\n",
+        "\nEnvironment:\n", "\n  KEZ_ECHO_COMMUNE          when 1, hook-idle does nothing\n",
+        "\nExit status:\n", "\n  0  success; hook-idle always exits 0\n"}) {
+    EXPECT_TRUE(result.out.contains(line)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace kez::testing
