@@ -4,7 +4,8 @@
 # next verdict; once compiling through ccache and once without it.
 #
 # Usage: bench/lib/dev_loop.sh OUTPUT.tsv
-# Writes one line per measurement: key, seconds, exit status of run-suite.
+# Writes one line per measurement: key, seconds, exit status of run-suite,
+# and the seconds of those the suite itself took (by its own count).
 # Clones HEAD of this repository, so uncommitted changes are not measured.
 set -euo pipefail
 
@@ -17,14 +18,17 @@ trap 'rm -rf "$scratch"' EXIT
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 
 # Wall-clock seconds of a command run in DIR; its output goes to LOG.
-# Prints "seconds<TAB>exit-status".
+# Prints "seconds<TAB>exit-status<TAB>suite-seconds".
 timed_in() { # dir log command...
   local dir="$1" log="$2" start end status=0
   shift 2
   start="$(date +%s.%N)"
   (cd "$dir" && "$@") >"$log" 2>&1 || status=$?
   end="$(date +%s.%N)"
-  printf '%s\t%d\n' "$(python3 -c "print(f'{$end - $start:.1f}')")" "$status"
+  local suite_ms
+  suite_ms="$(sed -n 's/^\[=*\] .* ran\. (\([0-9]*\) ms total)$/\1/p' "$log" | tail -n 1)"
+  printf '%s\t%d\t%s\n' "$(python3 -c "print(f'{$end - $start:.1f}')")" "$status" \
+    "$(python3 -c "print(f'{${suite_ms:-0} / 1000:.1f}')")"
 }
 
 # One source of kez_text that every other target links: a trivial edit to it
