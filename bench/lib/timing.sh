@@ -190,6 +190,9 @@ measure_memory() {
   peak_memory first 9 "$work/tmpl/first" "$payload" "$kez" hook-idle
   peak_memory emit 9 "$work/tmpl/emit" "$payload" "$kez" hook-idle
   peak_memory remind 9 "$work/run/remind" /dev/null "$kez" version-remind "$old_version"
+  # The growth homes are left as their last timed run left them: emitted.
+  sh "$work/prep/restore-changelog-2000.sh"
+  sh "$work/prep/restore-perches-1000.sh"
   peak_memory emit-changelog-2000 5 "$work/run/changelog-2000" "$payload" "$kez" hook-idle
   peak_memory emit-perches-1000 5 "$work/run/perches-1000" "$payload" "$kez" hook-idle
   peak_memory equal-1mib 5 "$work/run/equal-1" "$big_payload" "$kez" hook-idle
