@@ -6,8 +6,8 @@ set terminal svg size 640,360 dynamic font "sans,11" background rgb "white"
 set output out
 set logscale x
 set xlabel xlabel
-set ylabel "milliseconds (median)"
-set yrange [0:*]
+set ylabel "milliseconds (median, log scale)"
+set logscale y
 set grid lc rgb "#dddddd"
 set key top left
 set datafile separator "\t"

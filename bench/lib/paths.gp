@@ -4,7 +4,7 @@ set terminal svg size 760,420 dynamic font "sans,11" background rgb "white"
 set output out
 set title "Cost of one run, less the launcher (median of all runs)"
 set logscale x
-set xrange [0.1:300]
+set xrange [0.1:*]
 set xlabel "milliseconds (log scale)"
 set yrange [-0.7:*] reverse
 set ytics nomirror

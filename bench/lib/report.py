@@ -8,6 +8,7 @@ dev-loop.tsv live.
 """
 
 import json
+import os
 import pathlib
 import statistics
 import subprocess
@@ -294,6 +295,15 @@ def dev_loop_section() -> list[str]:
     return out
 
 
+def where_the_time_goes() -> list[str]:
+    """The profile of the missed goals, written by hand from perf and strace
+    after a run; it names its own date, since bench/run does not redo it."""
+    path = BENCH / "where-the-time-goes.md"
+    if not path.exists():
+        return []
+    return [path.read_text().rstrip(), ""]
+
+
 def main() -> None:
     draw_charts()
     mem_keys = [k for k in MEMORY]
@@ -312,6 +322,7 @@ def main() -> None:
         f"timing {META['timing_seconds']} s in {META['rounds']} rounds)",
         f"- Wrapper costs taken off (see the end): launch {ms(OVERHEAD['launch'])}, "
         f"sh {ms(OVERHEAD['sh'])}",
+        *([f"- Note: {os.environ['BENCH_NOTE']}"] if os.environ.get("BENCH_NOTE") else []),
         "",
         "## Goals",
         "",
@@ -322,6 +333,7 @@ def main() -> None:
         "| --- | --- | ---: | ---: | --- |",
         *goals,
         "",
+        *where_the_time_goes(),
         "## Charts",
         "",
         "![Cost of each path against the empty program, the durability floor, python3 and node]"
@@ -360,7 +372,7 @@ def main() -> None:
         + (f"{cost('kez-emit-memory') / cost('floor-durable-memory'):.2f}× |"
            if "floor-durable-memory" in STATS else "- |"),
         "",
-        "Calls counted by `strace -f -c -e trace=fsync,fdatasync,rename,unlink,openat,ftruncate`",
+        "Calls counted by `strace -f -c -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,openat,ftruncate`",
         "on one run of each. kez leaves SQLite's journal mode at its default, DELETE;",
         "the last two columns are the floor in the modes that keep the journal file",
         "(run once beforehand, so the journal is already there).",

@@ -235,7 +235,7 @@ count_syscalls() {
         ;;
     esac
     sync -f "$home"
-    strace -f -c -e trace=fsync,fdatasync,rename,unlink,openat,ftruncate \
+    strace -f -c -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,openat,ftruncate \
       -o "$work/strace-$key.txt" "${command[@]}"
   done
 }
