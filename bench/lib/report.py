@@ -64,10 +64,11 @@ LABELS = {
     "suite-ctest": "the suite through ctest -j 2",
 }
 for n in PERCHES:
-    LABELS[f"equal-perches-{n}"] = f"common path, {n:,} perches (match last)"
-    LABELS[f"grow-perches-{n}"] = f"emission, {n:,} perches (match last)"
+    perches = "1 perch" if n == 1 else f"{n:,} perches (match last)"
+    LABELS[f"equal-perches-{n}"] = f"common path, {perches}"
+    LABELS[f"grow-perches-{n}"] = f"emission, {perches}"
 for n in SPOOL_ROWS:
-    LABELS[f"grow-spool-{n}"] = f"emission, spool holding {n:,} rows"
+    LABELS[f"grow-spool-{n}"] = f"emission, spool holding {n:,} row{'' if n == 1 else 's'}"
 for n in SECTIONS:
     LABELS[f"grow-changelog-{n}"] = f"emission, {n:,}-section changelog"
 
