@@ -18,7 +18,6 @@
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
 #include "sys/timed_input.hpp"
-#include "text/escape.hpp"
 
 namespace {
 
@@ -67,7 +66,7 @@ constexpr std::string_view kSubcommandNames = "hook-idle, version-remind or stat
 // are answers the question.
 std::optional<std::string> subcommand_mistake(CLI::App& app, int argc, char** argv) {
   if (argc < 2) {
-    return std::string("kez: a subcommand is required: ") + std::string(kSubcommandNames);
+    return std::string("a subcommand is required: ") + std::string(kSubcommandNames);
   }
   const std::string_view first = argv[1];
   if (first.starts_with('-')) {
@@ -78,7 +77,7 @@ std::optional<std::string> subcommand_mistake(CLI::App& app, int argc, char** ar
       return std::nullopt;
     }
   }
-  return "kez: unknown subcommand \"" + kez::escape_for_terminal(first) + "\"; expected " +
+  return "unknown subcommand \"" + std::string(first) + "\"; expected " +
          std::string(kSubcommandNames);
 }
 
@@ -120,7 +119,7 @@ int main(int argc, char** argv) {
   status->add_flag("--json", json, "Print one JSON object instead of text");
 
   if (const std::optional<std::string> mistake = subcommand_mistake(app, argc, argv)) {
-    std::cerr << *mistake << "\nRun with --help for more information.\n";
+    kez::report(std::cerr, "kez: ", *mistake + " (see kez --help)");
     return kUsageExitCode;
   }
 

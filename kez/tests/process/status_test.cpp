@@ -173,23 +173,22 @@ TEST(cli, names_the_subcommands_when_one_is_unknown_or_missing) {
     int exit_code;
     std::string err;
   };
+  // Every usage error is one report line, the same way as every other report.
   const Case cases[] = {
       {{"bogus"},
        2,
-       "kez: unknown subcommand \"bogus\"; expected hook-idle, version-remind or status\n"
-       "Run with --help for more information.\n"},
+       "kez: unknown subcommand \"bogus\"; expected hook-idle, version-remind or status (see kez "
+       "--help)\n"},
       {{"bo\x1bgus", "--json"},
        2,
-       "kez: unknown subcommand \"bo\\x1bgus\"; expected hook-idle, version-remind or status\n"
-       "Run with --help for more information.\n"},
+       "kez: unknown subcommand \"bo\\x1bgus\"; expected hook-idle, version-remind or status (see "
+       "kez --help)\n"},
       {{},
        2,
-       "kez: a subcommand is required: hook-idle, version-remind or status\n"
-       "Run with --help for more information.\n"},
+       "kez: a subcommand is required: hook-idle, version-remind or status (see kez --help)\n"},
       {{"status", "--bogus"},
        2,
-       "The following argument was not expected: --bogus\n"
-       "Run with --help for more information.\n"},
+       "kez: The following argument was not expected: --bogus (see kez --help)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
