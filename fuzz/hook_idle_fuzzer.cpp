@@ -4,11 +4,11 @@
 // leaves its file out (the payload is then empty).
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -11,14 +11,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,8 +42,6 @@
     !defined(SOURCE_ROOT)
 #error "the build must define SUITE_PATH, SHORT_BOUND_SUITE_PATH, FAULT_KEZ_PATH and SOURCE_ROOT"
 #endif
-
-extern char** environ;
 
 namespace suite_check {
 
