@@ -111,7 +111,7 @@ class TempDir {
     }
     fs::remove_all(path_, ignored);
   }
-  const fs::path& path() const { return path_; }
+  [[nodiscard]] const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -294,7 +294,8 @@ TEST_P(SuiteCheck, Verdicts) {
     // scenario's declaration.
     const std::optional<std::string> decoded =
         report_bytes(failures[0].at("failure").get<std::string>());
-    ASSERT_TRUE(decoded) << "failure text not in GoogleTest's byte-escaped form";
+    if (!decoded)
+      FAIL() << "failure text not in GoogleTest's byte-escaped form";
     const std::string& text = *decoded;
     const std::string header = test.at("file").get<std::string>() + ":" +
                                std::to_string(test.at("line").get<int>()) + "\nFailed\n";
