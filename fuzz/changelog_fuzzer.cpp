@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "fuzz_check.hpp"
@@ -25,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Count between versions the file itself names, and between fixed ones.
-  const kez::SemVer low = *kez::parse_semver("0.0.0");
-  const kez::SemVer high = *kez::parse_semver("18446744073709551615.0.0");
+  static const std::optional<kez::SemVer> lowest = kez::parse_semver("0.0.0");
+  static const std::optional<kez::SemVer> highest = kez::parse_semver("18446744073709551615.0.0");
+  if (!lowest || !highest)
+    std::abort();
+  const kez::SemVer& low = *lowest;
+  const kez::SemVer& high = *highest;
   const kez::SemVer& from = sections.empty() ? low : sections.front().version;
   const kez::SemVer& to = sections.empty() ? high : sections.back().version;
   const std::uint64_t most = std::max<std::uint64_t>(1, sections.size());

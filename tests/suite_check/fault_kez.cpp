@@ -8,13 +8,13 @@
 // run. Without a fault it behaves exactly like kez; a name that is not in the
 // table ends it before kez runs.
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,8 +26,6 @@
 #ifndef REAL_KEZ_PATH
 #error "REAL_KEZ_PATH must name the real kez executable"
 #endif
-
-extern char** environ;
 
 namespace {
 

@@ -34,10 +34,13 @@ struct ExpectedFailure {
 };
 
 inline ExpectedFailure exactly(std::string scenario, std::string text) {
-  return {std::move(scenario), true, std::move(text), {}};
+  return {.scenario = std::move(scenario), .exact = true, .text = std::move(text), .suffix = {}};
 }
 inline ExpectedFailure starting(std::string scenario, std::string prefix, std::string suffix = {}) {
-  return {std::move(scenario), false, std::move(prefix), std::move(suffix)};
+  return {.scenario = std::move(scenario),
+          .exact = false,
+          .text = std::move(prefix),
+          .suffix = std::move(suffix)};
 }
 
 /// What a row's further checks may look at.

@@ -11,14 +11,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,8 +42,6 @@
     !defined(SOURCE_ROOT)
 #error "the build must define SUITE_PATH, SHORT_BOUND_SUITE_PATH, FAULT_KEZ_PATH and SOURCE_ROOT"
 #endif
-
-extern char** environ;
 
 namespace suite_check {
 
@@ -112,7 +111,7 @@ class TempDir {
     }
     fs::remove_all(path_, ignored);
   }
-  const fs::path& path() const { return path_; }
+  [[nodiscard]] const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -295,7 +294,8 @@ TEST_P(SuiteCheck, Verdicts) {
     // scenario's declaration.
     const std::optional<std::string> decoded =
         report_bytes(failures[0].at("failure").get<std::string>());
-    ASSERT_TRUE(decoded) << "failure text not in GoogleTest's byte-escaped form";
+    if (!decoded)
+      FAIL() << "failure text not in GoogleTest's byte-escaped form";
     const std::string& text = *decoded;
     const std::string header = test.at("file").get<std::string>() + ":" +
                                std::to_string(test.at("line").get<int>()) + "\nFailed\n";
