@@ -150,6 +150,7 @@ void Spool::Closer::operator()(sqlite3* db) const {
 
 Spool::Spool(const DirFd& product_home, const DirFd& perch_dir) {
   const std::filesystem::path db_path = sound_spool_path(product_home, perch_dir);
+  file_calls_ = std::make_unique<SpoolFileCalls>(perch_dir, db_path.parent_path().string());
   sqlite3* raw = nullptr;
   const int result =
       sqlite3_open_v2(db_path.c_str(), &raw,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "home/spool_file_calls.hpp"
 #include "sys/dir_fd.hpp"
 
 struct sqlite3;
@@ -35,6 +36,9 @@ class Spool {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+  // Declared first so that it outlives the connection, which may still
+  // delete its journal while it closes.
+  std::unique_ptr<SpoolFileCalls> file_calls_;
   std::unique_ptr<sqlite3, Closer> db_;
 };
 

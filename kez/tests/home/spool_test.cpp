@@ -128,6 +128,25 @@ TEST(spool, refuses_a_perch_moved_out_of_the_home) {
   EXPECT_FALSE(std::filesystem::exists(other.path() / "moved" / "spool.db"));
 }
 
+// The perch directory is swapped for a symlink once the spool is open:
+// SQLite makes and removes its journal by name at every transaction, and
+// each of those must still land in the directory kez walked to.
+TEST(spool, keeps_its_journal_in_the_perch_it_opened_when_the_path_is_swapped) {
+  const PerchHome h;
+  TempDir other;
+  std::filesystem::create_directory(other.path() / "decoy");
+  Spool spool(h.home, h.perch);
+  std::filesystem::rename(h.root.path() / "perch", h.root.path() / "perch-moved");
+  std::filesystem::create_directory_symlink(other.path() / "decoy", h.root.path() / "perch");
+  const auto decoy_time = std::filesystem::last_write_time(other.path() / "decoy");
+
+  ASSERT_TRUE(spool.enqueue(kVersionChangeSender, "body").has_value());
+
+  EXPECT_EQ(kez::testing::sorted_names(other.path() / "decoy"), std::vector<std::string>{});
+  EXPECT_EQ(std::filesystem::last_write_time(other.path() / "decoy"), decoy_time);
+  EXPECT_EQ(read_spool(h.root.path() / "perch-moved" / "spool.db").size(), 1u);
+}
+
 TEST(spool, counts_one_senders_messages_without_writing) {
   const PerchHome h;
   const std::filesystem::path db = h.perch.path_of(kSpoolName);

@@ -101,17 +101,6 @@ std::map<std::string, std::string> outside_the_home(const KezHome& h) {
   return entries;
 }
 
-// outside_the_home's entries with each folder's modification time left out.
-std::map<std::string, std::string> without_folder_times(
-    std::map<std::string, std::string> entries) {
-  for (auto& [path, what] : entries) {
-    if (what.starts_with("mode 4")) {
-      what = "folder";
-    }
-  }
-  return entries;
-}
-
 void expect_present(const fs::path& path) {
   std::error_code error;
   EXPECT_TRUE(fs::exists(fs::symlink_status(path, error))) << path << " was removed";
@@ -603,13 +592,7 @@ TEST(hostile_input, hook_idle_never_writes_through_a_folder_swapped_while_it_run
     done = true;
     swapper.join();
 
-    // SQLite names its rollback journal by path when a transaction begins,
-    // after kez has checked the folder: a swap in that instant can have the
-    // journal made and removed in the copy, which leaves every file there
-    // as it was but moves its folder's time. Files are held to the letter,
-    // folders to their names.
-    EXPECT_EQ(without_folder_times(outside_the_home(home)), without_folder_times(outside_before))
-        << "kez wrote outside the product home";
+    EXPECT_EQ(outside_the_home(home), outside_before) << "kez wrote outside the product home";
     std::cout << fmt::format("hostile_input: {} swapped {} times during {} runs, {} quiet\n",
                              c.name, swaps.load(), kRuns, notified);
   }
