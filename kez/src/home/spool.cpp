@@ -99,7 +99,7 @@ class WriteTransaction {
 };
 
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
-  const auto [dir_end, path_at] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  const auto [dir_end, path_at] = std::ranges::mismatch(dir, path);
   return dir_end == dir.end() && path_at != path.end();
 }
 
@@ -207,7 +207,7 @@ std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string
 
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
                              std::string_view from_id, std::string_view body) {
-  return *Spool(product_home, perch_dir).enqueue(from_id, body);
+  return Spool(product_home, perch_dir).enqueue(from_id, body).value();
 }
 
 std::int64_t count_messages_read_only(const std::filesystem::path& db_path,
