@@ -48,8 +48,7 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view text,
     const std::size_t dot = text.find('.', start);
     const std::string_view identifier =
         text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (identifier.empty() ||
-        !std::ranges::all_of(identifier, is_identifier_char)) {
+    if (identifier.empty() || !std::ranges::all_of(identifier, is_identifier_char)) {
       return std::nullopt;
     }
     if (is_prerelease && is_all_digits(identifier) && !is_numeric_identifier(identifier)) {
