@@ -207,7 +207,12 @@ std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string
 
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
                              std::string_view from_id, std::string_view body) {
-  return Spool(product_home, perch_dir).enqueue(from_id, body).value();
+  // Without a repeat test the message is always stored.
+  if (const std::optional<std::int64_t> id =
+          Spool(product_home, perch_dir).enqueue(from_id, body)) {
+    return *id;
+  }
+  throw std::logic_error("spool message not stored without a repeat test");
 }
 
 std::int64_t count_messages_read_only(const std::filesystem::path& db_path,
