@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +50,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 // The bound on one kez run. It is a build setting, not an option of the suite,
 // so that the suite's own checks can build a copy with a short bound.
@@ -108,7 +106,7 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
-  auto it = text.begin();
+  const auto* it = text.begin();
   while (it != text.end()) {
     const auto start = static_cast<std::size_t>(it - text.begin());
     const auto c = static_cast<char32_t>(utf8::next(it, text.end()));
@@ -416,9 +414,9 @@ struct ScenarioRegistration {
 };
 
 // Declares a scenario once: its name, function, file and line go to the registry.
-#define SCENARIO(name)                                                                \
-  void name();                                                                        \
-  const ScenarioRegistration name##_registration{{#name, &name, __FILE__, __LINE__}}; \
+#define SCENARIO(name)                                                                  \
+  void name();                                                                          \
+  const ScenarioRegistration name##_registration{{#name, &(name), __FILE__, __LINE__}}; \
   void name()
 
 /// Runs one scenario and turns its return or its abort into a verdict.
@@ -504,9 +502,13 @@ std::optional<std::string> read_env(const char* name) {
 /// Sets or removes `name`; fails with the system's error when it refuses.
 void change_env(const char* name, const std::optional<std::string>& value) {
   const bool has_nul = value && value->find('\0') != std::string::npos;
-  const int result = has_nul ? (errno = EINVAL, -1)
-                     : value ? ::setenv(name, value->c_str(), 1)
-                             : ::unsetenv(name);
+  int result = -1;
+  if (has_nul)
+    errno = EINVAL;
+  else if (value)
+    result = ::setenv(name, value->c_str(), 1);
+  else
+    result = ::unsetenv(name);
   if (result != 0) {
     fail(fmt::format("cannot set {} to {}: {}", name, value ? debug_form(*value) : "nothing",
                      os_error(errno)));
@@ -1292,7 +1294,7 @@ std::optional<std::string> latest_version_change_body(const fs::path& home, std:
   if (!query || ::sqlite3_column_type(query.get(), 0) != SQLITE_TEXT)
     return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(::sqlite3_column_text(query.get(), 0));
-  const std::string body(text, static_cast<std::size_t>(::sqlite3_column_bytes(query.get(), 0)));
+  std::string body(text, static_cast<std::size_t>(::sqlite3_column_bytes(query.get(), 0)));
   if (!utf8::is_valid(body.begin(), body.end()))
     return std::nullopt;
   return body;
@@ -2000,7 +2002,7 @@ std::vector<DiffLine> line_edits(const std::vector<std::string_view>& old_lines,
   // common[i][j]: the longest common subsequence of old_lines[i..] and new_lines[j..].
   std::vector<std::size_t> common((rows + 1) * (columns + 1), 0);
   const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& {
-    return common[i * (columns + 1) + j];
+    return common[(i * (columns + 1)) + j];
   };
   for (std::size_t i = rows; i-- > 0;) {
     for (std::size_t j = columns; j-- > 0;) {

@@ -3,7 +3,7 @@
 // entry point, so the checks see exactly the code the scenarios run.
 
 #define VERSION_CHANGELOG_NO_MAIN
-#include "version_changelog.cpp"
+#include "version_changelog.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 

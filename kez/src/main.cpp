@@ -81,18 +81,8 @@ std::optional<std::string> subcommand_mistake(CLI::App& app, int argc, char** ar
          std::string(kSubcommandNames);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const bool is_hook = argc >= 2 && std::string_view(argv[1]) == "hook-idle";
-  if (!secure_standard_streams()) {
-    // Doing nothing is safe; writing with a stream missing is not.
-    return is_hook ? 0 : 1;
-  }
-  if (is_hook) {
-    return hook_idle_from_process();
-  }
-
+// Every subcommand but hook-idle, through CLI11.
+int run_command_line(int argc, char** argv) {
   CLI::App app{"kez: keeps track of the plugin version the user last heard about", "kez"};
   app.set_version_flag("--version", std::string(kez::build_version()));
   app.require_subcommand(1);
@@ -136,6 +126,26 @@ int main(int argc, char** argv) {
     }
     return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
   } catch (const std::exception& e) {
+    kez::report(std::cerr, "kez: error: ", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool is_hook = argc >= 2 && std::string_view(argv[1]) == "hook-idle";
+  if (!secure_standard_streams()) {
+    // Doing nothing is safe; writing with a stream missing is not.
+    return is_hook ? 0 : 1;
+  }
+  if (is_hook) {
+    return hook_idle_from_process();
+  }
+  try {
+    return run_command_line(argc, argv);
+  } catch (const std::exception& e) {
+    // Building the command line itself failed, out of memory most likely.
     kez::report(std::cerr, "kez: error: ", e.what());
     return 1;
   }

@@ -217,8 +217,8 @@ VersionCheckOutcome check_version(const HookEnvironment& env, SessionPerch& sess
 bool has_companion_dirs(const DirFd& kezery) {
   try {
     const std::vector<std::string> names = kezery.names();
-    return std::any_of(names.begin(), names.end(),
-                       [](const std::string& name) { return name.ends_with(kPsycheSuffix); });
+    return std::ranges::any_of(
+        names, [](const std::string& name) { return name.ends_with(kPsycheSuffix); });
   } catch (const std::system_error&) {
     return false;
   }

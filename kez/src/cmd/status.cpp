@@ -218,7 +218,10 @@ std::string running_line(const StatusReport& report) {
       origin = "from QMB_OVERRIDE_PKG_VERSION";
       break;
     case VersionOrigin::Manifest:
-      origin = "from " + shown(plugin_manifest_path(*report.plugin_root));
+      // Only a plugin root has a manifest to read the version from.
+      if (report.plugin_root) {
+        origin = "from " + shown(plugin_manifest_path(*report.plugin_root));
+      }
       break;
     case VersionOrigin::BuiltIn:
       origin = "built in";

@@ -5,7 +5,7 @@
 namespace kez {
 namespace {
 
-constexpr std::size_t kMaxChangelogBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxChangelogBytes = std::size_t{16} * 1024 * 1024;
 
 }  // namespace
 

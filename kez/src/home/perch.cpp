@@ -19,7 +19,7 @@ namespace {
 
 // A listener writes a few hundred bytes; every stop may read every perch's
 // file, so anything far larger is skipped rather than parsed.
-constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+constexpr std::size_t kMaxInfoBytes = std::size_t{64} * 1024;
 
 // Only real directories count: a symlink could point a perch, and with it
 // the spool kez writes into, anywhere on the disk.
@@ -35,7 +35,7 @@ std::vector<std::string> perch_names(const DirFd& kezery) {
   } catch (const std::system_error&) {
     return {};
   }
-  std::sort(names.begin(), names.end());
+  std::ranges::sort(names);
   return names;
 }
 

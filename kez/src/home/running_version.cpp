@@ -11,7 +11,7 @@
 namespace kez {
 namespace {
 
-constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+constexpr std::size_t kMaxManifestBytes = std::size_t{1024} * 1024;
 
 }  // namespace
 

@@ -19,8 +19,7 @@ SentinelReading read_sentinel(const DirFd& product_home) {
 StagedFile stage_sentinel(const DirFd& product_home, std::string_view version_text) {
   const std::string temp_prefix = temp_name_prefix(kSentinelName);
   remove_abandoned_temp_files(product_home, temp_prefix);
-  return StagedFile(product_home, std::string(kSentinelName), temp_prefix,
-                    sentinel_json(version_text));
+  return {product_home, std::string(kSentinelName), temp_prefix, sentinel_json(version_text)};
 }
 
 void commit_sentinel(StagedFile& staged, const DirFd& product_home) {

@@ -11,7 +11,7 @@ namespace kez {
 
 /// Largest sentinel kez reads; kez only ever writes a few dozen bytes, so anything larger is
 /// not one of its own.
-inline constexpr std::size_t kMaxSentinelBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxSentinelBytes = std::size_t{1024} * 1024;
 
 /// Reads and classifies last-seen-version.json in the product home. A file that is there but
 /// cannot be read (a symlink, not a regular file, over 1 MiB, no permission, an I/O error) is

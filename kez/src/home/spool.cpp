@@ -99,7 +99,7 @@ class WriteTransaction {
 };
 
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
-  const auto [dir_end, path_at] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  const auto [dir_end, path_at] = std::ranges::mismatch(dir, path);
   return dir_end == dir.end() && path_at != path.end();
 }
 
@@ -208,7 +208,12 @@ std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string
 
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
                              std::string_view from_id, std::string_view body) {
-  return *Spool(product_home, perch_dir).enqueue(from_id, body);
+  // Without a repeat test the message is always stored.
+  if (const std::optional<std::int64_t> id =
+          Spool(product_home, perch_dir).enqueue(from_id, body)) {
+    return *id;
+  }
+  throw std::logic_error("spool message not stored without a repeat test");
 }
 
 std::int64_t count_messages_read_only(const std::filesystem::path& db_path,

@@ -65,7 +65,7 @@ void write_all(int fd, std::string_view content, const std::string& path) {
 
 }  // namespace
 
-StagedFile::StagedFile(const DirFd& dir, std::string target, std::string temp_prefix,
+StagedFile::StagedFile(const DirFd& dir, std::string target, const std::string& temp_prefix,
                        std::string_view content)
     : dir_(dir.duplicate()), target_(std::move(target)) {
   // O_EXCL never opens what is already there, symlink or not; the temp file

@@ -14,7 +14,7 @@ namespace kez {
 class StagedFile {
  public:
   /// Writes content aside; throws std::system_error on failure.
-  StagedFile(const DirFd& dir, std::string target, std::string temp_prefix,
+  StagedFile(const DirFd& dir, std::string target, const std::string& temp_prefix,
              std::string_view content);
   /// Takes over other's staged content; other is left with nothing to commit or remove.
   StagedFile(StagedFile&& other) noexcept;

@@ -14,7 +14,7 @@
 namespace kez {
 namespace {
 
-constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
 
 std::expected<std::string, FileReadError> read_open_file(int fd, const std::string& name,
                                                          std::size_t max_bytes) {

@@ -75,7 +75,7 @@ DirFd DirFd::open_path(const std::filesystem::path& path, bool create) {
   if (!fd) {
     throw_open_error(path, "a directory");
   }
-  return DirFd(std::move(fd), path);
+  return {std::move(fd), path};
 }
 
 DirFd DirFd::duplicate() const {
@@ -83,7 +83,7 @@ DirFd DirFd::duplicate() const {
   if (!fd) {
     throw_errno("cannot duplicate the handle of " + path_.string());
   }
-  return DirFd(std::move(fd), path_);
+  return {std::move(fd), path_};
 }
 
 std::optional<DirFd> DirFd::open_dir(std::string_view name) const {

@@ -1,8 +1,7 @@
 #include "sys/process.hpp"
 
-#include <signal.h>
-
 #include <cerrno>
+#include <csignal>
 #include <limits>
 
 namespace kez {

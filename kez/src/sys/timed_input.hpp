@@ -28,7 +28,7 @@ class TimedFdStreambuf : public std::streambuf {
   std::chrono::steady_clock::time_point deadline_;
   bool ended_ = false;
   bool timed_out_ = false;
-  std::array<char, 64 * 1024> buffer_{};
+  std::array<char, std::size_t{64} * 1024> buffer_{};
 };
 
 }  // namespace kez

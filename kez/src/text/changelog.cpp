@@ -93,13 +93,13 @@ std::uint64_t count_steps(const std::vector<ChangelogSection>& sections, const S
   const auto in_range = [&](const ChangelogSection& section) {
     return in_step_range(section.version, from, to);
   };
-  const auto steps = std::count_if(sections.begin(), sections.end(), in_range);
+  const auto steps = std::ranges::count_if(sections, in_range);
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(steps));
 }
 
 std::optional<std::string> section_date(const std::vector<ChangelogSection>& sections,
                                         const SemVer& version) {
-  const auto match = std::find_if(sections.begin(), sections.end(), [&](const auto& section) {
+  const auto match = std::ranges::find_if(sections, [&](const auto& section) {
     return compare_precedence(section.version, version) == 0;
   });
   if (match == sections.end()) {

@@ -37,11 +37,11 @@ bool append_escaped_impl(std::string& out, std::string_view text, std::size_t li
     return true;
   };
 
-  auto it = text.begin();
+  const auto* it = text.begin();
   while (it != text.end()) {
-    const auto invalid = utf8::find_invalid(it, text.end());
+    const auto* const invalid = utf8::find_invalid(it, text.end());
     while (it != invalid) {
-      const auto start = it;
+      const auto* const start = it;
       const std::uint32_t code_point = utf8::unchecked::next(it);
       const std::string_view sequence(start, it);
       if (!(is_control_code_point(code_point) ? append_bytes_escaped(sequence)

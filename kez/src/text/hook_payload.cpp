@@ -46,9 +46,13 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& name) override {
     if (depth_ == 1) {
-      key_ = name == "session_id"         ? Key::SessionId
-             : name == "stop_hook_active" ? Key::StopHookActive
-                                          : Key::Other;
+      if (name == "session_id") {
+        key_ = Key::SessionId;
+      } else if (name == "stop_hook_active") {
+        key_ = Key::StopHookActive;
+      } else {
+        key_ = Key::Other;
+      }
     }
     return true;
   }

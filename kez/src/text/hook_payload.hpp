@@ -8,7 +8,7 @@
 namespace kez {
 
 /// Largest Stop-hook payload kez looks at; anything longer counts as empty.
-inline constexpr std::size_t kMaxPayloadBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxPayloadBytes = std::size_t{16} * 1024 * 1024;
 
 /// The parts of the host's Stop-hook payload that kez uses.
 struct HookPayload {

@@ -17,7 +17,7 @@ bool is_identifier_char(char c) {
 }
 
 bool is_all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+  return !text.empty() && std::ranges::all_of(text, is_digit);
 }
 
 // A numeric identifier is "0" or digits without a leading zero.
@@ -48,8 +48,7 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view text,
     const std::size_t dot = text.find('.', start);
     const std::string_view identifier =
         text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (identifier.empty() ||
-        !std::all_of(identifier.begin(), identifier.end(), is_identifier_char)) {
+    if (identifier.empty() || !std::ranges::all_of(identifier, is_identifier_char)) {
       return std::nullopt;
     }
     if (is_prerelease && is_all_digits(identifier) && !is_numeric_identifier(identifier)) {

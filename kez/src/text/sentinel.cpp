@@ -8,7 +8,7 @@
 namespace kez {
 
 SentinelReading classify_sentinel(std::string_view content) {
-  const SentinelReading unusable{SentinelStatus::Malformed, {}, {}};
+  SentinelReading unusable{SentinelStatus::Malformed, {}, {}};
   const std::optional<nlohmann::json> parsed = parse_json_guarded(content);
   if (!parsed || !parsed->is_object()) {
     return unusable;
@@ -17,7 +17,7 @@ SentinelReading classify_sentinel(std::string_view content) {
   if (member == parsed->end() || !member->is_string()) {
     return unusable;
   }
-  const std::string& version = member->get_ref<const std::string&>();
+  const auto& version = member->get_ref<const std::string&>();
   if (!parse_semver(version)) {
     return unusable;
   }

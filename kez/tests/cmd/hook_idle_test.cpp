@@ -166,7 +166,7 @@ TEST_F(HookIdleTest, version_check_outcomes) {
     const std::string reported = err.str();
     EXPECT_TRUE(reported.starts_with(c.err_prefix)) << reported;
     EXPECT_EQ(reported.empty(), c.err_prefix.empty()) << reported;
-    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), c.err_prefix.empty() ? 0 : 1);
+    EXPECT_EQ(std::ranges::count(reported, '\n'), c.err_prefix.empty() ? 0 : 1);
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(HookIdleTest, leaves_everything_alone_when_the_home_cannot_be_locked) {
   EXPECT_EQ(queued(), 0u);
   const std::string reported = err_.str();
   EXPECT_TRUE(reported.starts_with("kez hook-idle: version check skipped: ")) << reported;
-  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1);
+  EXPECT_EQ(std::ranges::count(reported, '\n'), 1);
 }
 
 TEST_F(HookIdleTest, queues_the_rendered_block_from_the_plugin_changelog) {

@@ -65,7 +65,7 @@ TEST(idle_decision, announces_only_upgrades_and_says_why) {
        {kNothing, "nothing: the sentinel exists but cannot be read, so it is left as it is"}},
       {"running version not semver",
        facts("1.2\n", SentinelState::Missing, "", "s", "p"),
-       {kNothing, "nothing: running version \"1.2\\x0a\" is not a valid semver version"}},
+       {kNothing, R"(nothing: running version "1.2\x0a" is not a valid semver version)"}},
       {"echo commune comes first",
        echo,
        {kNothing, "nothing: KEZ_ECHO_COMMUNE is 1, so hook-idle runs inside a companion"}},

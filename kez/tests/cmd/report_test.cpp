@@ -18,7 +18,7 @@ TEST(report, escapes_what_a_terminal_would_act_on) {
   };
   const Case cases[] = {
       {"printable ASCII", R"(plain "quoted" \ text)", R"(plain "quoted" \ text)"},
-      {"line breaks", "one\ntwo\r\n", "one\\x0atwo\\x0d\\x0a"},
+      {"line breaks", "one\ntwo\r\n", R"(one\x0atwo\x0d\x0a)"},
       {"escape sequence and DEL", "\x1b[2J\x7f", "\\x1b[2J\\x7f"},
       {"NUL", std::string("a\0b", 3), "a\\x00b"},
       {"UTF-8 letters kept", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
@@ -29,7 +29,7 @@ TEST(report, escapes_what_a_terminal_would_act_on) {
       {"line separator",
        "a\xe2\x80\xa8"
        "b",
-       "a\\xe2\\x80\\xa8b"},
+       R"(a\xe2\x80\xa8b)"},
       {"invalid byte",
        "a\xff"
        "b",

@@ -66,8 +66,8 @@ TEST_F(PerchTest, prefers_the_first_by_name_and_skips_unusable_entries) {
   add_perch("b-array", R"(["test-session"])");
   add_perch("c-number-id", R"({"session_id":7})");
   add_perch("d-deep", deep);
-  add_perch("e-huge",
-            R"({"session_id":"test-session","pad":")" + std::string(1024 * 1024, 'x') + R"("})");
+  add_perch("e-huge", R"({"session_id":"test-session","pad":")" +
+                          std::string(std::size_t{1024} * 1024, 'x') + R"("})");
   std::filesystem::create_directories(kezery() / "f-no-info");
   write_text(kezery() / "g-plain-file", info_json("test-session", "listen"));
   add_perch("z-second", info_json("test-session", "listen"));
@@ -186,9 +186,9 @@ TEST_F(PerchTest, lists_every_perch_with_what_its_files_say) {
   add_perch("g", R"({"pid":18446744073709551615})");
   write_text(kezery() / "not-a-dir", "");
 
-  const auto listing = [&](std::string id, bool info_usable, std::optional<std::string> session,
-                           std::optional<std::string> mode, std::optional<std::int64_t> pid,
-                           bool ready) {
+  const auto listing = [&](const std::string& id, bool info_usable,
+                           std::optional<std::string> session, std::optional<std::string> mode,
+                           std::optional<std::int64_t> pid, bool ready) {
     return PerchListing{.id = id,
                         .dir = kezery() / id,
                         .info_usable = info_usable,

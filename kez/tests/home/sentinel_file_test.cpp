@@ -75,8 +75,8 @@ TEST(sentinel, tells_a_sentinel_that_cannot_be_read_from_a_missing_one) {
        "cannot read {}: a symlink, which kez does not follow"},
       {"over 1 MiB",
        [](const auto& sentinel, const auto&) {
-         write_text(sentinel,
-                    R"({"version":"1.10.9","pad":")" + std::string(1024 * 1024, 'x') + R"("})");
+         write_text(sentinel, R"({"version":"1.10.9","pad":")" +
+                                  std::string(std::size_t{1024} * 1024, 'x') + R"("})");
        },
        "{} is larger than 1048576 bytes"},
   };

@@ -49,7 +49,7 @@ TEST(spool, creates_the_table_and_appends_in_order) {
 TEST(spool, appends_nothing_when_the_newest_message_of_the_sender_repeats_it) {
   const PerchHome h;
   Spool spool(h.home, h.perch);
-  const auto enqueue = [&spool](std::string_view from_id, std::string body) {
+  const auto enqueue = [&spool](std::string_view from_id, const std::string& body) {
     return spool.enqueue(from_id, body, [body](std::string_view queued) { return queued == body; });
   };
   ASSERT_EQ(enqueue(kVersionChangeSender, "notice"), 1);

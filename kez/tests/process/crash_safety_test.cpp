@@ -64,7 +64,7 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
     ASSERT_TRUE(kept_hook_promises(result));
     durations.push_back(result.duration);
   }
-  std::sort(durations.begin(), durations.end());
+  std::ranges::sort(durations);
   const auto window = durations[durations.size() / 2] * 5 / 4;
 
   std::mt19937 random(kSeed);

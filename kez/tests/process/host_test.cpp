@@ -2,10 +2,10 @@
 // its hooks/hooks.json and runs each Stop command the way the host does.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -50,7 +50,7 @@ std::vector<std::string> installed_files(const fs::path& root) {
       files.push_back(fs::relative(entry.path(), root).string());
     }
   }
-  std::sort(files.begin(), files.end());
+  std::ranges::sort(files);
   return files;
 }
 

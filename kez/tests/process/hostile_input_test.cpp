@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -166,7 +166,10 @@ std::vector<Case> hostile_cases() {
   const std::string long_session(10'000, 's');
   return {
       // Standard input.
-      {"random bytes on stdin", Expect::Untouched, {}, [] { return random_bytes(1024 * 1024, 1); }},
+      {"random bytes on stdin",
+       Expect::Untouched,
+       {},
+       [] { return random_bytes(std::size_t{1024} * 1024, 1); }},
       {"invalid UTF-8 on stdin",
        Expect::Untouched,
        {},
@@ -174,7 +177,7 @@ std::vector<Case> hostile_cases() {
       {"64 MiB on stdin",
        Expect::Untouched,
        {},
-       [] { return payload("session") + std::string(64 * 1024 * 1024, ' '); }},
+       [] { return payload("session") + std::string(std::size_t{64} * 1024 * 1024, ' '); }},
       {"100,000 nested brackets on stdin",
        Expect::Untouched,
        {},
@@ -203,9 +206,9 @@ std::vector<Case> hostile_cases() {
        }},
       {"info.json over 1 MiB", Expect::Notified,
        [](const KezHome& h) {
-         write_text(
-             h.perch_dir("a-huge") / "info.json",
-             R"({"session_id":"session","pad":")" + std::string(2 * 1024 * 1024, 'x') + R"("})");
+         write_text(h.perch_dir("a-huge") / "info.json",
+                    R"({"session_id":"session","pad":")" +
+                        std::string(std::size_t{2} * 1024 * 1024, 'x') + R"("})");
        }},
       {"info.json nested 100,000 deep", Expect::Notified,
        [](const KezHome& h) { write_text(h.perch_dir("a-deep") / "info.json", nested(100'000)); }},
@@ -231,10 +234,12 @@ std::vector<Case> hostile_cases() {
       // The changelog: the notice goes out with what can be made of it.
       {"binary CHANGELOG.md", Expect::Notified,
        [](const KezHome& h) {
-         write_text(h.plugin() / "CHANGELOG.md", random_bytes(256 * 1024, 4));
+         write_text(h.plugin() / "CHANGELOG.md", random_bytes(std::size_t{256} * 1024, 4));
        }},
       {"CHANGELOG.md over 16 MiB", Expect::Notified,
-       [](const KezHome& h) { fs::resize_file(h.plugin() / "CHANGELOG.md", 17 * 1024 * 1024); }},
+       [](const KezHome& h) {
+         fs::resize_file(h.plugin() / "CHANGELOG.md", std::uintmax_t{17} * 1024 * 1024);
+       }},
       {"CHANGELOG.md of 40,000 headings", Expect::Notified,
        [](const KezHome& h) {
          std::string text;
@@ -254,7 +259,7 @@ std::vector<Case> hostile_cases() {
        .plant =
            [](const KezHome& h) {
              write_text(h.sentinel(), R"({"version":"1.10.9","pad":")" +
-                                          std::string(2 * 1024 * 1024, 'x') + R"("})");
+                                          std::string(std::size_t{2} * 1024 * 1024, 'x') + R"("})");
            },
        .err = "kez hook-idle: {home}/last-seen-version.json is larger than 1048576 bytes; left as "
               "it is, no notice queued\n"},
@@ -584,8 +589,8 @@ TEST(hostile_input, hook_idle_never_writes_through_a_folder_swapped_while_it_run
     int notified = 0;
     for (int run = 0; run < kRuns; ++run) {
       const bool even = run % 2 == 0;
-      const KezResult result = run_kez(
-          home.hook_idle("session", c.live ? kOldVersion : (even ? kNewVersion : kOldVersion)));
+      const KezResult result =
+          run_kez(home.hook_idle("session", !c.live && even ? kNewVersion : kOldVersion));
       EXPECT_TRUE(kept_hook_promises(result));
       notified += result.err.empty() ? 1 : 0;
     }

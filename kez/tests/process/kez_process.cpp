@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -255,7 +255,7 @@ std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs) {
   }
   const auto deadline = Clock::now() + kRunTimeout;
 
-  while (!std::all_of(children.begin(), children.end(), finished)) {
+  while (!std::ranges::all_of(children, finished)) {
     const auto now = Clock::now();
     std::vector<pollfd> fds;
     for (std::size_t i = 0; i < children.size(); ++i) {

@@ -39,7 +39,7 @@ std::map<std::string, EntryState> snapshot(const fs::path& root) {
     }
     EntryState entry{.mode = info.st_mode,
                      .size = info.st_size,
-                     .modified_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+                     .modified_ns = (info.st_mtim.tv_sec * 1'000'000'000LL) + info.st_mtim.tv_nsec,
                      .content = {}};
     if (S_ISREG(info.st_mode)) {
       entry.content = read_text(path);

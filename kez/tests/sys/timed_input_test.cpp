@@ -42,7 +42,7 @@ std::string read_all(TimedFdStreambuf& buffer) {
 
 TEST(timed_input, reads_to_the_end_of_a_closed_stream) {
   Pipe pipe;
-  pipe.write("{\"session_id\":\"s\"}");
+  pipe.write(R"({"session_id":"s"})");
   pipe.write_end.reset();
   TimedFdStreambuf buffer(pipe.read_end.get(), 10s, 10s);
 

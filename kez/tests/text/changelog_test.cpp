@@ -120,7 +120,8 @@ TEST(changelog, reads_the_file_only_when_present_and_bounded) {
   kez::testing::write_text(root.path() / "CHANGELOG.md", kSingleEntryChangelog);
   EXPECT_EQ(read_changelog(root.path()).value(), std::string(kSingleEntryChangelog));
 
-  std::filesystem::resize_file(root.path() / "CHANGELOG.md", 16 * 1024 * 1024 + 1);
+  std::filesystem::resize_file(root.path() / "CHANGELOG.md",
+                               (std::uintmax_t{16} * 1024 * 1024) + 1);
   EXPECT_EQ(read_changelog(root.path()).error().message, path + " is larger than 16777216 bytes");
 }
 

@@ -14,12 +14,12 @@ TEST(escape, shows_every_byte_as_printable_ascii) {
   const Case cases[] = {
       {R"({"version":"1.2.0"})", R"({"version":"1.2.0"})", R"({\"version\":\"1.2.0\"})"},
       {"a\\b", "a\\b", "a\\\\b"},
-      {"line\nfeed\ttab\rcr", "line\\x0afeed\\x09tab\\x0dcr", "line\\nfeed\\ttab\\rcr"},
+      {"line\nfeed\ttab\rcr", R"(line\x0afeed\x09tab\x0dcr)", R"(line\nfeed\ttab\rcr)"},
       {std::string("nul\0bel\x07"
                    "del\x7f",
                    12),
-       "nul\\x00bel\\x07del\\x7f", "nul\\x00bel\\x07del\\x7f"},
-      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff", "caf\\xc3\\xa9 \\xff"},
+       R"(nul\x00bel\x07del\x7f)", R"(nul\x00bel\x07del\x7f)"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff", R"(caf\xc3\xa9 \xff)"},
       {"", "", ""},
   };
   for (const Case& c : cases) {
