@@ -3,7 +3,13 @@
 namespace kez {
 
 std::string temp_name_prefix(std::string_view target) {
-  return "." + std::string(target) + ".kez-tmp-";
+  // Built by appends: GCC 12 at -O3 reports a false -Wrestrict overlap for
+  // "." + std::string(...), which fails the release build.
+  constexpr std::string_view kTempMarker = ".kez-tmp-";
+  std::string prefix;
+  prefix.reserve(1 + target.size() + kTempMarker.size());
+  prefix.append(".").append(target).append(kTempMarker);
+  return prefix;
 }
 
 std::string psyche_name(std::string_view perch_id) {
