@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "sys/unique_fd.hpp"
@@ -14,7 +16,30 @@
 namespace kez {
 namespace {
 
-constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
+// The first guess for a stream's length, and the least a text grows by.
+constexpr std::size_t kMinGrowth = std::size_t{4} * 1024;
+
+// Lets fill write up to room bytes straight after text's end and keeps what
+// it reports writing (a negative count keeps nothing). Text is read in place:
+// no staging buffer to clear and copy out of, which on the common path cost
+// more page faults than the files being read have bytes.
+template <typename Fill>
+std::ptrdiff_t append_in_place(std::string& text, std::size_t room, Fill fill) {
+  const std::size_t length = text.size();
+  std::ptrdiff_t written = 0;
+  text.resize_and_overwrite(length + room, [&](char* data, std::size_t) {
+    written = fill(data + length, room);
+    return length + (written > 0 ? static_cast<std::size_t>(written) : 0);
+  });
+  return written;
+}
+
+// How much more a text of length bytes may take in one go: as much again
+// (so a long input costs a logarithmic number of regrowths), and never more
+// than one byte past the limit, which is how a too-large input shows itself.
+std::size_t next_room(std::size_t length, std::size_t max_bytes) {
+  return std::min(std::max(length, kMinGrowth), max_bytes + 1 - length);
+}
 
 std::expected<std::string, FileReadError> read_open_file(int fd, const std::string& name,
                                                          std::size_t max_bytes) {
@@ -38,24 +63,31 @@ std::expected<std::string, FileReadError> read_open_file(int fd, const std::stri
     return too_large();
   }
 
+  // Sized from fstat, plus one byte so that the end shows in the same read.
   // The file may grow after fstat, so the limit is enforced while reading too.
   std::string text;
-  std::array<char, kChunkSize> buffer{};
+  std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
   while (true) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    int error = 0;
+    const std::ptrdiff_t count =
+        append_in_place(text, room, [fd, &error](char* data, std::size_t n) {
+          const ssize_t got = ::read(fd, data, n);
+          error = errno;
+          return got;
+        });
     if (count < 0) {
-      if (errno == EINTR) {
+      if (error == EINTR) {
         continue;
       }
-      return unreadable(std::strerror(errno));
+      return unreadable(std::strerror(error));
+    }
+    if (text.size() > max_bytes) {
+      return too_large();
     }
     if (count == 0) {
       return text;
     }
-    if (text.size() + static_cast<std::size_t>(count) > max_bytes) {
-      return too_large();
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(count));
+    room = next_room(text.size(), max_bytes);
   }
 }
 
@@ -97,23 +129,16 @@ std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, st
 
 std::optional<std::string> read_stream_bounded(std::istream& in, std::size_t max_bytes) {
   std::string text;
-  bool too_large = false;
-  std::array<char, kChunkSize> buffer{};
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    const auto count = static_cast<std::size_t>(in.gcount());
-    if (too_large) {
-      continue;  // drain so the writer never blocks on a full pipe
+  while (in) {
+    append_in_place(text, next_room(text.size(), max_bytes), [&in](char* data, std::size_t n) {
+      in.read(data, static_cast<std::streamsize>(n));
+      return static_cast<std::ptrdiff_t>(in.gcount());
+    });
+    if (text.size() > max_bytes) {
+      // Drained so the writer never blocks on a full pipe.
+      in.ignore(std::numeric_limits<std::streamsize>::max());
+      return std::nullopt;
     }
-    if (text.size() + count > max_bytes) {
-      too_large = true;
-      text.clear();
-      text.shrink_to_fit();
-      continue;
-    }
-    text.append(buffer.data(), count);
-  }
-  if (too_large) {
-    return std::nullopt;
   }
   return text;
 }

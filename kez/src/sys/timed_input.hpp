@@ -28,7 +28,9 @@ class TimedFdStreambuf : public std::streambuf {
   std::chrono::steady_clock::time_point deadline_;
   bool ended_ = false;
   bool timed_out_ = false;
-  std::array<char, std::size_t{64} * 1024> buffer_{};
+  // Left uninitialised: read() writes what it fills, and clearing 64 KiB
+  // would fault in pages a 30-byte payload never touches.
+  std::array<char, std::size_t{64} * 1024> buffer_;
 };
 
 }  // namespace kez

@@ -1,0 +1,122 @@
+#include "sys/bounded_read.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace kez {
+namespace {
+
+using kez::testing::TempDir;
+using kez::testing::write_text;
+
+constexpr std::size_t kLimit = 10000;
+
+// Sizes around the points where the reader changes what it does: empty, the
+// first read's room, the growth step, several regrowths, the limit itself.
+struct SizeCase {
+  const char* name;
+  std::size_t size;
+};
+
+const SizeCase kWithinLimit[] = {
+    {"empty", 0},
+    {"one byte", 1},
+    {"short", 21},
+    {"one growth step", 4096},
+    {"past one growth step", 4097},
+    {"several steps", 9999},
+    {"exactly the limit", kLimit},
+};
+
+// Every byte value, so that a read that drops, repeats or zero-fills a stretch
+// shows as a mismatch rather than as the right length.
+std::string content_of(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  }
+  return text;
+}
+
+TEST(bounded_read, reads_a_file_of_any_size_up_to_the_limit_byte_for_byte) {
+  TempDir root;
+  const DirFd dir = DirFd::open_path(root.path(), false);
+  for (const auto& [name, size] : kWithinLimit) {
+    const std::string expected = content_of(size);
+    write_text(root.path() / "file", expected);
+
+    const auto by_path = read_file_bounded(root.path() / "file", kLimit);
+    ASSERT_TRUE(by_path.has_value()) << name << ": " << by_path.error().message;
+    EXPECT_EQ(*by_path, expected) << name;
+
+    const auto by_dir = read_file_bounded(dir, "file", kLimit);
+    ASSERT_TRUE(by_dir.has_value()) << name << ": " << by_dir.error().message;
+    EXPECT_EQ(*by_dir, expected) << name;
+  }
+}
+
+TEST(bounded_read, reads_a_stream_of_any_size_up_to_the_limit_byte_for_byte) {
+  for (const auto& [name, size] : kWithinLimit) {
+    const std::string expected = content_of(size);
+    std::istringstream in(expected);
+    EXPECT_EQ(read_stream_bounded(in, kLimit), expected) << name;
+  }
+}
+
+TEST(bounded_read, refuses_a_file_one_byte_over_the_limit) {
+  TempDir root;
+  write_text(root.path() / "file", content_of(kLimit + 1));
+
+  const auto result = read_file_bounded(root.path() / "file", kLimit);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().problem, FileReadProblem::TooLarge);
+  EXPECT_EQ(result.error().message,
+            (root.path() / "file").string() + " is larger than 10000 bytes");
+}
+
+TEST(bounded_read, refuses_a_stream_over_the_limit_and_drains_it) {
+  for (const std::size_t size : {kLimit + 1, 3 * kLimit}) {
+    std::istringstream in(content_of(size));
+    EXPECT_EQ(read_stream_bounded(in, kLimit), std::nullopt) << size;
+    // The writer must never be left blocked on a pipe nobody reads.
+    EXPECT_TRUE(in.eof()) << size;
+    EXPECT_EQ(in.rdbuf()->sgetc(), std::char_traits<char>::eof()) << size;
+  }
+}
+
+TEST(bounded_read, names_what_is_wrong_with_a_path_that_is_not_a_readable_file) {
+  TempDir root;
+  const DirFd dir = DirFd::open_path(root.path(), false);
+  std::filesystem::create_directory(root.path() / "folder");
+  write_text(root.path() / "target", "x");
+  std::filesystem::create_symlink(root.path() / "target", root.path() / "link");
+  ASSERT_EQ(::mkfifo((root.path() / "fifo").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    FileReadProblem problem;
+    std::string message;
+  };
+  const std::string base = root.path().string() + "/";
+  const Case cases[] = {
+      {"missing", FileReadProblem::Missing, base + "missing does not exist"},
+      {"folder", FileReadProblem::Unreadable, "cannot read " + base + "folder: not a regular file"},
+      {"fifo", FileReadProblem::Unreadable, "cannot read " + base + "fifo: not a regular file"},
+      {"link", FileReadProblem::Unreadable,
+       "cannot read " + base + "link: a symlink, which kez does not follow"},
+  };
+  for (const auto& [name, problem, message] : cases) {
+    const auto result = read_file_bounded(dir, name, kLimit);
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().problem, problem) << name;
+    EXPECT_EQ(result.error().message, message) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kez
