@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "home/running_version.hpp"
 #include "home/sentinel_file.hpp"
 #include "home/spool.hpp"
-#include "sys/bounded_read.hpp"
+#include "sys/capped_streambuf.hpp"
 #include "sys/dir_fd.hpp"
 #include "text/notice_block.hpp"
 #include "text/semver.hpp"
@@ -37,6 +38,21 @@ std::optional<DirFd> open_existing_home(const std::filesystem::path& product_hom
     }
     throw;
   }
+}
+
+// The payload is parsed as it arrives rather than read whole first: a payload
+// of megabytes then costs the parser's copy of its longest token, not that
+// and the text besides. One over kMaxPayloadBytes counts as empty. The rest
+// is drained either way, so that the host never blocks writing it.
+HookPayload read_hook_payload(std::istream& in) {
+  CappedStreambuf capped(*in.rdbuf(), kMaxPayloadBytes);
+  std::istream capped_in(&capped);
+  HookPayload payload = parse_hook_payload(capped_in);
+  in.ignore(std::numeric_limits<std::streamsize>::max());
+  if (capped.exceeded()) {
+    return {};
+  }
+  return payload;
 }
 
 // The session's perch, found at most once per stop: the notice and the
@@ -262,8 +278,7 @@ int run_hook_idle(const HookEnvironment& env, std::istream& in, std::ostream& er
     if (env.echo_commune) {
       return 0;
     }
-    const std::optional<std::string> text = read_stream_bounded(in, kMaxPayloadBytes);
-    const HookPayload payload = parse_hook_payload(text.value_or(std::string{}));
+    const HookPayload payload = read_hook_payload(in);
     // The host is already continuing because of a stop hook; acting again
     // could loop.
     if (payload.stop_hook_active) {

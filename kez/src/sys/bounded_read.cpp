@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "sys/unique_fd.hpp"
@@ -16,7 +15,7 @@
 namespace kez {
 namespace {
 
-// The first guess for a stream's length, and the least a text grows by.
+// The least a text grows by once the file turns out longer than fstat said.
 constexpr std::size_t kMinGrowth = std::size_t{4} * 1024;
 
 // Lets fill write up to room bytes straight after text's end and keeps what
@@ -34,11 +33,14 @@ std::ptrdiff_t append_in_place(std::string& text, std::size_t room, Fill fill) {
   return written;
 }
 
-// How much more a text of length bytes may take in one go: as much again
-// (so a long input costs a logarithmic number of regrowths), and never more
-// than one byte past the limit, which is how a too-large input shows itself.
-std::size_t next_room(std::size_t length, std::size_t max_bytes) {
-  return std::min(std::max(length, kMinGrowth), max_bytes + 1 - length);
+// How much the next read may take: the room text already has, or else as
+// much again as it holds (so a long input costs a logarithmic number of
+// regrowths); never more than one byte past the limit, which is how a
+// too-large input shows itself.
+std::size_t next_room(const std::string& text, std::size_t max_bytes) {
+  const std::size_t spare = text.capacity() - text.size();
+  const std::size_t wanted = spare > 0 ? spare : std::max(text.size(), kMinGrowth);
+  return std::min(wanted, max_bytes + 1 - text.size());
 }
 
 std::expected<std::string, FileReadError> read_open_file(int fd, const std::string& name,
@@ -87,7 +89,7 @@ std::expected<std::string, FileReadError> read_open_file(int fd, const std::stri
     if (count == 0) {
       return text;
     }
-    room = next_room(text.size(), max_bytes);
+    room = next_room(text, max_bytes);
   }
 }
 
@@ -125,22 +127,6 @@ std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, st
     return open_failure(dir.path_of(name).string());
   }
   return read_open_file(fd.get(), dir.path_of(name).string(), max_bytes);
-}
-
-std::optional<std::string> read_stream_bounded(std::istream& in, std::size_t max_bytes) {
-  std::string text;
-  while (in) {
-    append_in_place(text, next_room(text.size(), max_bytes), [&in](char* data, std::size_t n) {
-      in.read(data, static_cast<std::streamsize>(n));
-      return static_cast<std::ptrdiff_t>(in.gcount());
-    });
-    if (text.size() > max_bytes) {
-      // Drained so the writer never blocks on a full pipe.
-      in.ignore(std::numeric_limits<std::streamsize>::max());
-      return std::nullopt;
-    }
-  }
-  return text;
 }
 
 }  // namespace kez

@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <istream>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +26,5 @@ std::expected<std::string, FileReadError> read_file_bounded(const std::filesyste
 /// As above, for the file name in dir, reached without following a symlink.
 std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, std::string_view name,
                                                             std::size_t max_bytes);
-
-/// Reads the stream to its end; nullopt (with the rest drained) when it exceeds max_bytes.
-std::optional<std::string> read_stream_bounded(std::istream& in, std::size_t max_bytes);
 
 }  // namespace kez

@@ -1,6 +1,7 @@
 #include "hook_payload.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "json.hpp"
 
@@ -97,12 +98,25 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-HookPayload parse_hook_payload(std::string_view text) {
+namespace {
+
+template <typename Input>
+HookPayload parse_with_reader(Input&& input) {
   PayloadReader reader;
-  if (!nlohmann::json::sax_parse(text, &reader) || !reader.top_is_object()) {
+  if (!nlohmann::json::sax_parse(std::forward<Input>(input), &reader) || !reader.top_is_object()) {
     return {};
   }
   return std::move(reader.payload);
+}
+
+}  // namespace
+
+HookPayload parse_hook_payload(std::string_view text) {
+  return parse_with_reader(text);
+}
+
+HookPayload parse_hook_payload(std::istream& in) {
+  return parse_with_reader(in);
 }
 
 }  // namespace kez

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,9 @@ struct HookPayload {
 
 /// Extracts the payload fields; malformed, non-object or too deeply nested JSON gives an empty one.
 HookPayload parse_hook_payload(std::string_view text);
+
+/// As above, parsing the stream as it is read, without holding its text; reads up to the end of
+/// the JSON value and, when nothing is wrong, through the whitespace after it to the end.
+HookPayload parse_hook_payload(std::istream& in);
 
 }  // namespace kez

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sstream>
 #include <string>
 
 #include "test_support.hpp"
@@ -60,14 +59,6 @@ TEST(bounded_read, reads_a_file_of_any_size_up_to_the_limit_byte_for_byte) {
   }
 }
 
-TEST(bounded_read, reads_a_stream_of_any_size_up_to_the_limit_byte_for_byte) {
-  for (const auto& [name, size] : kWithinLimit) {
-    const std::string expected = content_of(size);
-    std::istringstream in(expected);
-    EXPECT_EQ(read_stream_bounded(in, kLimit), expected) << name;
-  }
-}
-
 TEST(bounded_read, refuses_a_file_one_byte_over_the_limit) {
   TempDir root;
   write_text(root.path() / "file", content_of(kLimit + 1));
@@ -77,16 +68,6 @@ TEST(bounded_read, refuses_a_file_one_byte_over_the_limit) {
   EXPECT_EQ(result.error().problem, FileReadProblem::TooLarge);
   EXPECT_EQ(result.error().message,
             (root.path() / "file").string() + " is larger than 10000 bytes");
-}
-
-TEST(bounded_read, refuses_a_stream_over_the_limit_and_drains_it) {
-  for (const std::size_t size : {kLimit + 1, 3 * kLimit}) {
-    std::istringstream in(content_of(size));
-    EXPECT_EQ(read_stream_bounded(in, kLimit), std::nullopt) << size;
-    // The writer must never be left blocked on a pipe nobody reads.
-    EXPECT_TRUE(in.eof()) << size;
-    EXPECT_EQ(in.rdbuf()->sgetc(), std::char_traits<char>::eof()) << size;
-  }
 }
 
 TEST(bounded_read, names_what_is_wrong_with_a_path_that_is_not_a_readable_file) {
