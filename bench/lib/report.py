@@ -41,6 +41,7 @@ META = {row[0]: row[1] if len(row) > 1 else "" for row in read_tsv(WORK / "meta.
 
 LABELS = {
     "floor-static": "empty static C program",
+    "floor-cxx": "empty static-pie C++ program with iostreams (bench/empty_cxx.cpp)",
     "floor-true": "/bin/true",
     "floor-launch": "empty static C program, through launch",
     "floor-sh": "sh running an empty script",
@@ -72,7 +73,7 @@ for n in SPOOL_ROWS:
 for n in SECTIONS:
     LABELS[f"grow-changelog-{n}"] = f"emission, {n:,}-section changelog"
 
-BARE = {"floor-static", "floor-true", "floor-sh", "floor-durable", "floor-durable-memory",
+BARE = {"floor-static", "floor-cxx", "floor-true", "floor-sh", "floor-durable", "floor-durable-memory",
         "python", "node", "kez-guard-direct", "suite-direct", "suite-ctest"}
 
 
@@ -199,7 +200,8 @@ def gnuplot(script: str, **values: str) -> None:
 
 def draw_charts() -> None:
     CHARTS.mkdir(exist_ok=True)
-    bars = [("empty static program", "floor-static"), ("durability floor", "floor-durable"),
+    bars = [("empty static program", "floor-static"), ("empty C++ program", "floor-cxx"),
+            ("durability floor", "floor-durable"),
             ("guard set", "kez-guard"), ("equal version (common)", "kez-equal"),
             ("equal, 1 MiB payload", "kez-equal-1mib"), ("version-remind", "kez-remind"),
             ("first install", "kez-first"), ("emission", "kez-emit"),
@@ -227,7 +229,7 @@ def draw_charts() -> None:
 
 def measurement_rows() -> list[str]:
     floor = cost("floor-static")
-    order = ["floor-static", "floor-true", "python", "node", "floor-launch", "floor-sh",
+    order = ["floor-static", "floor-cxx", "floor-true", "python", "node", "floor-launch", "floor-sh",
              "floor-durable", "floor-durable-memory", "kez-guard-direct", "kez-guard",
              "kez-equal", "kez-equal-1mib", "kez-remind", "kez-emit", "kez-emit-memory",
              "kez-first"]
@@ -296,6 +298,17 @@ def dev_loop_section() -> list[str]:
     return out
 
 
+def runtime_context() -> list[str]:
+    """The common path set against what the language runtime alone costs,
+    which no change to kez's own work can take away."""
+    if "floor-cxx" not in STATS:
+        return []
+    runtime = cost("floor-cxx") / cost("floor-static")
+    return [f"For scale: the empty C++ program (libstdc++'s streams set up, `-static-pie`, as "
+            f"kez) costs {runtime:.2f}× the empty C program, and the common path costs "
+            f"{cost('kez-equal') / cost('floor-cxx'):.2f}× the empty C++ program.", ""]
+
+
 def where_the_time_goes() -> list[str]:
     """The profile of the missed goals, written by hand from perf and strace
     after a run; it names its own date, since bench/run does not redo it."""
@@ -334,6 +347,7 @@ def main() -> None:
         "| --- | --- | ---: | ---: | --- |",
         *goals,
         "",
+        *runtime_context(),
         *where_the_time_goes(),
         "## Charts",
         "",

@@ -58,6 +58,7 @@ restore_home() { # home perches [spool-template]
 time_startup() { # round
   hf startup "$1" --warmup 20 --runs 100 \
     -n floor-static "$work/empty" \
+    -n floor-cxx "$work/empty_cxx" \
     -n floor-true /bin/true \
     -n floor-launch "$(launched "$payload" "$work/run/equal-1" "$work/empty")" \
     -n floor-sh "sh $work/prep/empty.sh" \
