@@ -1,5 +1,5 @@
 // Fuzzes the changelog reader: section parsing and step counting over
-// arbitrary file contents.
+// arbitrary file contents, whole and in pieces.
 
 #include <utf8.h>
 
@@ -45,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(span.step_count == steps);
     FUZZ_CHECK(span.from_date == kez::section_date(sections, *a));
     FUZZ_CHECK(span.to_date == kez::section_date(sections, *b));
+    // Handed over in pieces, as the file is read, wherever they split it.
+    const std::size_t cut = size == 0 ? 0 : (data[0] * std::size_t{257} + data[size - 1]) % size;
+    kez::ChangelogScanner scanner(*a, *b);
+    scanner.feed(text.substr(0, cut));
+    scanner.feed(text.substr(cut, size / 2));
+    scanner.feed(text.substr(std::min(size, cut + size / 2)));
+    FUZZ_CHECK(scanner.finish() == span);
   }
   return 0;
 }

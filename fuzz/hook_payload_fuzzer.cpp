@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "fuzz_check.hpp"
@@ -27,5 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto active = object ? whole->find("stop_hook_active") : nlohmann::json::const_iterator{};
   FUZZ_CHECK(payload.stop_hook_active ==
              (object && active != whole->end() && active->is_boolean() && active->get<bool>()));
+  // Parsed as it arrives on a stream, as hook-idle reads it, the payload is the same.
+  std::istringstream stream{std::string(text)};
+  const kez::HookPayload streamed = kez::parse_hook_payload(stream);
+  FUZZ_CHECK(streamed.session_id == payload.session_id);
+  FUZZ_CHECK(streamed.stop_hook_active == payload.stop_hook_active);
   return 0;
 }

@@ -114,18 +114,19 @@ bool nothing_newer(const SentinelReading& recorded, const SemVer& running) {
 VersionCheckOutcome emit_notice(const HookEnvironment& env, const DirFd& home, const Perch& perch,
                                 const SemVer& recorded, const SemVer& running,
                                 std::string_view running_text, std::ostream& err) {
-  // The changelog is only worth reading once a notice is certain.
-  std::optional<std::string> changelog;
+  // The changelog is only worth reading once a notice is certain. Without
+  // one, the notice says one step and unknown dates.
+  ChangelogSpan span;
   if (env.plugin_root) {
-    auto text = read_changelog(*env.plugin_root);
-    if (text) {
-      changelog = std::move(*text);
-    } else if (text.error().problem != FileReadProblem::Missing) {
-      report(err, text.error().message + "; the notice goes out without it");
+    auto scanned = scan_changelog_file(*env.plugin_root, recorded, running);
+    if (scanned) {
+      span = std::move(*scanned);
+    } else if (scanned.error().problem != FileReadProblem::Missing) {
+      report(err, scanned.error().message + "; the notice goes out without it");
     }
   }
-  const std::string block = render_version_changelog_block(
-      recorded, running, changelog ? std::optional<std::string_view>(*changelog) : std::nullopt);
+  const std::string block =
+      render_version_changelog(describe_version_change(recorded, running, std::move(span)));
 
   // The new sentinel is written aside first: a home where it cannot be
   // written must not get the notice queued on every stop, forever.

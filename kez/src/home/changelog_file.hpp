@@ -2,14 +2,17 @@
 
 #include <expected>
 #include <filesystem>
-#include <string>
 
 #include "sys/bounded_read.hpp"
+#include "text/changelog.hpp"
+#include "text/semver.hpp"
 
 namespace kez {
 
-/// Reads <plugin_root>/CHANGELOG.md; an error when missing, unreadable, not a regular file or
-/// over 16 MiB.
-std::expected<std::string, FileReadError> read_changelog(const std::filesystem::path& plugin_root);
+/// What <plugin_root>/CHANGELOG.md says about from→to, found while the file is read in pieces:
+/// its size costs no memory. An error when missing, unreadable, not a regular file or over
+/// 16 MiB.
+std::expected<ChangelogSpan, FileReadError> scan_changelog_file(
+    const std::filesystem::path& plugin_root, const SemVer& from, const SemVer& to);
 
 }  // namespace kez

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "sys/unique_fd.hpp"
@@ -17,6 +19,11 @@ namespace {
 
 // The least a text grows by once the file turns out longer than fstat said.
 constexpr std::size_t kMinGrowth = std::size_t{4} * 1024;
+
+// What read_file_in_pieces reads at a time: a few pages, since in a virtual
+// machine each page a process touches for the first time is an expensive
+// fault, and a read costs far less.
+constexpr std::size_t kPieceSize = std::size_t{16} * 1024;
 
 // Lets fill write up to room bytes straight after text's end and keeps what
 // it reports writing (a negative count keeps nothing). Text is read in place:
@@ -43,32 +50,42 @@ std::size_t next_room(const std::string& text, std::size_t max_bytes) {
   return std::min(wanted, max_bytes + 1 - text.size());
 }
 
-std::expected<std::string, FileReadError> read_open_file(int fd, const std::string& name,
-                                                         std::size_t max_bytes) {
-  const auto unreadable = [&name](std::string_view why) {
-    return std::unexpected(FileReadError{FileReadProblem::Unreadable,
-                                         "cannot read " + name + ": " + std::string(why)});
-  };
-  const auto too_large = [&name, max_bytes] {
-    return std::unexpected(
-        FileReadError{FileReadProblem::TooLarge,
-                      name + " is larger than " + std::to_string(max_bytes) + " bytes"});
-  };
+std::unexpected<FileReadError> unreadable(const std::string& name, std::string_view why) {
+  return std::unexpected(
+      FileReadError{FileReadProblem::Unreadable, "cannot read " + name + ": " + std::string(why)});
+}
+
+std::unexpected<FileReadError> too_large(const std::string& name, std::size_t max_bytes) {
+  return std::unexpected(FileReadError{
+      FileReadProblem::TooLarge, name + " is larger than " + std::to_string(max_bytes) + " bytes"});
+}
+
+// The size of the open file, when it is a regular file of at most max_bytes.
+std::expected<std::size_t, FileReadError> regular_file_size(int fd, const std::string& name,
+                                                            std::size_t max_bytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return unreadable(std::strerror(errno));
+    return unreadable(name, std::strerror(errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return unreadable("not a regular file");
+    return unreadable(name, "not a regular file");
   }
   if (static_cast<std::size_t>(info.st_size) > max_bytes) {
-    return too_large();
+    return too_large(name, max_bytes);
   }
+  return static_cast<std::size_t>(info.st_size);
+}
 
+std::expected<std::string, FileReadError> read_open_file(int fd, const std::string& name,
+                                                         std::size_t max_bytes) {
+  const auto size = regular_file_size(fd, name, max_bytes);
+  if (!size) {
+    return std::unexpected(size.error());
+  }
   // Sized from fstat, plus one byte so that the end shows in the same read.
   // The file may grow after fstat, so the limit is enforced while reading too.
   std::string text;
-  std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
+  std::size_t room = *size + 1;
   while (true) {
     int error = 0;
     const std::ptrdiff_t count =
@@ -81,10 +98,10 @@ std::expected<std::string, FileReadError> read_open_file(int fd, const std::stri
       if (error == EINTR) {
         continue;
       }
-      return unreadable(std::strerror(error));
+      return unreadable(name, std::strerror(error));
     }
     if (text.size() > max_bytes) {
-      return too_large();
+      return too_large(name, max_bytes);
     }
     if (count == 0) {
       return text;
@@ -93,16 +110,13 @@ std::expected<std::string, FileReadError> read_open_file(int fd, const std::stri
   }
 }
 
-std::expected<std::string, FileReadError> open_failure(const std::string& name) {
+std::unexpected<FileReadError> open_failure(const std::string& name) {
   const int error = errno;
   if (error == ENOENT || error == ENOTDIR) {
     return std::unexpected(FileReadError{FileReadProblem::Missing, name + " does not exist"});
   }
-  return std::unexpected(
-      FileReadError{FileReadProblem::Unreadable,
-                    "cannot read " + name + ": " +
-                        (error == ELOOP ? std::string("a symlink, which kez does not follow")
-                                        : std::string(std::strerror(error)))});
+  return unreadable(name, error == ELOOP ? std::string("a symlink, which kez does not follow")
+                                         : std::string(std::strerror(error)));
 }
 
 }  // namespace
@@ -127,6 +141,41 @@ std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, st
     return open_failure(dir.path_of(name).string());
   }
   return read_open_file(fd.get(), dir.path_of(name).string(), max_bytes);
+}
+
+std::expected<void, FileReadError> read_file_in_pieces(
+    const std::filesystem::path& path, std::size_t max_bytes,
+    const std::function<void(std::string_view)>& consume) {
+  const std::string name = path.string();
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    return open_failure(name);
+  }
+  if (const auto size = regular_file_size(fd.get(), name, max_bytes); !size) {
+    return std::unexpected(size.error());
+  }
+  // Left uninitialised: each read fills what is passed on, and pages never
+  // written are never faulted in.
+  const auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+  std::size_t total = 0;
+  while (true) {
+    const ssize_t count = ::read(fd.get(), piece.get(), kPieceSize);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return unreadable(name, std::strerror(errno));
+    }
+    if (count == 0) {
+      return {};
+    }
+    // The file may grow after fstat, so the limit is enforced while reading too.
+    total += static_cast<std::size_t>(count);
+    if (total > max_bytes) {
+      return too_large(name, max_bytes);
+    }
+    consume(std::string_view(piece.get(), static_cast<std::size_t>(count)));
+  }
 }
 
 }  // namespace kez

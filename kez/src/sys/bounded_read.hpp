@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,14 @@ struct FileReadError {
 std::expected<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path,
                                                             std::size_t max_bytes);
 
-/// As above, for the file name in dir, reached without following a symlink.
+/// Hands a whole regular file of at most max_bytes to consume in pieces, as it reads them, so
+/// that its size costs no memory; never blocks on FIFOs. Fails as read_file_bounded does, and
+/// when the file grows past max_bytes after some pieces were consumed.
+std::expected<void, FileReadError> read_file_in_pieces(
+    const std::filesystem::path& path, std::size_t max_bytes,
+    const std::function<void(std::string_view)>& consume);
+
+/// As read_file_bounded above, for the file name in dir, reached without following a symlink.
 std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, std::string_view name,
                                                             std::size_t max_bytes);
 

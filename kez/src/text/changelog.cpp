@@ -3,6 +3,7 @@
 #include <utf8.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kez {
 namespace {
@@ -65,18 +66,23 @@ bool in_step_range(const SemVer& version, const SemVer& from, const SemVer& to) 
   return compare_precedence(version, from) > 0 && compare_precedence(version, to) <= 0;
 }
 
+// Calls visit with every line that begins with "## ", the only ones that can
+// be headings. Most lines of a changelog hold no '#' at all: the scan jumps
+// from one "## " to the next rather than splitting the text into every line.
 template <typename Visit>
-void for_each_section(std::string_view text, Visit visit) {
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    if (auto section = parse_section_heading(line)) {
-      visit(std::move(*section));
+void for_each_heading_line(std::string_view text, Visit visit) {
+  std::size_t start = 0;
+  while ((start = text.find(kHeadingPrefix, start)) != std::string_view::npos) {
+    if (start != 0 && text[start - 1] != '\n') {
+      ++start;  // inside a line, e.g. the "## " of "### "
+      continue;
     }
+    const std::size_t newline = text.find('\n', start);
+    visit(text.substr(start, newline - start));
     if (newline == std::string_view::npos) {
       break;
     }
-    text.remove_prefix(newline + 1);
+    start = newline + 1;
   }
 }
 
@@ -84,7 +90,11 @@ void for_each_section(std::string_view text, Visit visit) {
 
 std::vector<ChangelogSection> parse_changelog(std::string_view text) {
   std::vector<ChangelogSection> sections;
-  for_each_section(text, [&](ChangelogSection section) { sections.push_back(std::move(section)); });
+  for_each_heading_line(text, [&](std::string_view line) {
+    if (std::optional<ChangelogSection> section = parse_section_heading(line)) {
+      sections.push_back(std::move(*section));
+    }
+  });
   return sections;
 }
 
@@ -108,27 +118,95 @@ std::optional<std::string> section_date(const std::vector<ChangelogSection>& sec
   return match->date;
 }
 
+ChangelogScanner::ChangelogScanner(SemVer from, SemVer to)
+    : from_(std::move(from)), to_(std::move(to)) {}
+
+void ChangelogScanner::visit(std::string_view line) {
+  std::optional<ChangelogSection> section = parse_section_heading(line);
+  if (!section) {
+    return;
+  }
+  if (in_step_range(section->version, from_, to_)) {
+    ++steps_;
+  }
+  // Only the first section of a version gives its date, dated or not.
+  if (!from_seen_ && compare_precedence(section->version, from_) == 0) {
+    from_seen_ = true;
+    span_.from_date = section->date;
+  }
+  if (!to_seen_ && compare_precedence(section->version, to_) == 0) {
+    to_seen_ = true;
+    span_.to_date = std::move(section->date);
+  }
+}
+
+void ChangelogScanner::visit_lines(std::string_view lines) {
+  for_each_heading_line(lines, [this](std::string_view line) { visit(line); });
+}
+
+namespace {
+
+// Whether a line beginning with start can still turn out to be a heading.
+bool may_start_heading(std::string_view start) {
+  const std::size_t known = std::min(start.size(), kHeadingPrefix.size());
+  return start.substr(0, known) == kHeadingPrefix.substr(0, known);
+}
+
+}  // namespace
+
+// Keeps the start of a line the piece ended inside of only while it can still
+// be a heading: a long line of prose costs nothing to carry over.
+void ChangelogScanner::cut_line(std::string_view start) {
+  partial_.clear();
+  cut_ = CutLine::Skip;
+  if (may_start_heading(start)) {
+    partial_.assign(start);
+    cut_ = CutLine::Keep;
+  }
+}
+
+void ChangelogScanner::feed(std::string_view piece) {
+  if (cut_ != CutLine::None) {
+    const std::size_t newline = piece.find('\n');
+    if (cut_ == CutLine::Keep) {
+      partial_.append(piece.substr(0, newline));
+      if (!may_start_heading(partial_)) {
+        partial_.clear();
+        cut_ = CutLine::Skip;
+      }
+    }
+    if (newline == std::string_view::npos) {
+      return;
+    }
+    if (cut_ == CutLine::Keep) {
+      visit(partial_);
+    }
+    partial_.clear();
+    cut_ = CutLine::None;
+    piece.remove_prefix(newline + 1);
+  }
+  const std::size_t last_newline = piece.rfind('\n');
+  const std::size_t tail = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  visit_lines(piece.substr(0, tail));
+  if (tail < piece.size()) {
+    cut_line(piece.substr(tail));
+  }
+}
+
+ChangelogSpan ChangelogScanner::finish() {
+  if (cut_ == CutLine::Keep) {
+    visit(partial_);
+  }
+  partial_.clear();
+  cut_ = CutLine::None;
+  span_.step_count = std::max<std::uint64_t>(1, steps_);
+  return span_;
+}
+
 ChangelogSpan scan_changelog(std::string_view text, const SemVer& from, const SemVer& to) {
-  std::uint64_t steps = 0;
-  bool from_seen = false;
-  bool to_seen = false;
-  ChangelogSpan span;
-  for_each_section(text, [&](ChangelogSection section) {
-    if (in_step_range(section.version, from, to)) {
-      ++steps;
-    }
-    // Only the first section of a version gives its date, dated or not.
-    if (!from_seen && compare_precedence(section.version, from) == 0) {
-      from_seen = true;
-      span.from_date = section.date;
-    }
-    if (!to_seen && compare_precedence(section.version, to) == 0) {
-      to_seen = true;
-      span.to_date = std::move(section.date);
-    }
-  });
-  span.step_count = std::max<std::uint64_t>(1, steps);
-  return span;
+  ChangelogScanner scanner(from, to);
+  scanner.feed(text);
+  return scanner.finish();
 }
 
 }  // namespace kez

@@ -39,6 +39,40 @@ struct ChangelogSpan {
   friend bool operator==(const ChangelogSpan&, const ChangelogSpan&) = default;
 };
 
+/// Finds the span from→to in a changelog handed over in pieces, so that a reader can pass it
+/// on as it reads: memory stays at one piece and the longest heading line, whatever the size of
+/// the file.
+class ChangelogScanner {
+ public:
+  ChangelogScanner(SemVer from, SemVer to);
+
+  /// Takes the next piece of the text; pieces may split it anywhere, lines included.
+  void feed(std::string_view piece);
+
+  /// The span of everything fed; a last line without a newline counts.
+  ChangelogSpan finish();
+
+ private:
+  enum class CutLine {
+    None,  ///< the last piece ended at the end of a line
+    Keep,  ///< it ended inside a line that may still be a heading, kept in partial_
+    Skip,  ///< it ended inside a line that cannot be one
+  };
+
+  void visit(std::string_view line);
+  void visit_lines(std::string_view lines);
+  void cut_line(std::string_view start);
+
+  SemVer from_;
+  SemVer to_;
+  std::uint64_t steps_ = 0;
+  bool from_seen_ = false;
+  bool to_seen_ = false;
+  ChangelogSpan span_;
+  CutLine cut_ = CutLine::None;
+  std::string partial_;
+};
+
 /// The same answers as count_steps and section_date over parse_changelog(text), found in one
 /// pass that keeps only those answers, whatever the number of sections.
 ChangelogSpan scan_changelog(std::string_view text, const SemVer& from, const SemVer& to);

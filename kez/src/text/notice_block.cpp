@@ -6,17 +6,18 @@
 
 namespace kez {
 
+VersionChange describe_version_change(const SemVer& from, const SemVer& to, ChangelogSpan span) {
+  return {.old_version = to_string(from),
+          .new_version = to_string(to),
+          .step_count = span.step_count,
+          .old_date = std::move(span.from_date).value_or(std::string(kUnknownDate)),
+          .new_date = std::move(span.to_date).value_or(std::string(kUnknownDate))};
+}
+
 VersionChange describe_version_change(const SemVer& from, const SemVer& to,
                                       std::optional<std::string_view> changelog_text) {
-  VersionChange change{.old_version = to_string(from), .new_version = to_string(to)};
-  if (!changelog_text) {
-    return change;
-  }
-  ChangelogSpan span = scan_changelog(*changelog_text, from, to);
-  change.step_count = span.step_count;
-  change.old_date = std::move(span.from_date).value_or(std::string(kUnknownDate));
-  change.new_date = std::move(span.to_date).value_or(std::string(kUnknownDate));
-  return change;
+  return describe_version_change(
+      from, to, changelog_text ? scan_changelog(*changelog_text, from, to) : ChangelogSpan{});
 }
 
 std::string render_version_changelog(const VersionChange& change) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "changelog.hpp"
 #include "semver.hpp"
 
 namespace kez {
@@ -38,6 +39,10 @@ struct VersionChange {
   std::string old_date{kUnknownDate};
   std::string new_date{kUnknownDate};
 };
+
+/// The notice's values for from→to with the step count and dates of span; a default span (no
+/// changelog) gives 1 step and unknown dates.
+VersionChange describe_version_change(const SemVer& from, const SemVer& to, ChangelogSpan span);
 
 /// Derives step count and dates for from→to; a missing changelog gives 1 step and unknown dates.
 VersionChange describe_version_change(const SemVer& from, const SemVer& to,

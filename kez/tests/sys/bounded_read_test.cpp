@@ -59,6 +59,33 @@ TEST(bounded_read, reads_a_file_of_any_size_up_to_the_limit_byte_for_byte) {
   }
 }
 
+TEST(bounded_read, hands_a_file_over_in_pieces_that_make_it_up_byte_for_byte) {
+  TempDir root;
+  constexpr std::size_t kPiecesLimit = 40000;
+  // Around the size of a piece (16 KiB), and the limit itself.
+  for (const std::size_t size : {0, 1, 16383, 16384, 16385, 40000}) {
+    const std::string expected = content_of(size);
+    write_text(root.path() / "file", expected);
+    std::string joined;
+    std::size_t pieces = 0;
+    const auto read =
+        read_file_in_pieces(root.path() / "file", kPiecesLimit, [&](std::string_view piece) {
+          EXPECT_FALSE(piece.empty());
+          joined.append(piece);
+          ++pieces;
+        });
+    ASSERT_TRUE(read.has_value()) << size << ": " << read.error().message;
+    EXPECT_EQ(joined, expected) << size;
+    EXPECT_EQ(pieces, (size + 16383) / 16384) << size;
+  }
+  write_text(root.path() / "file", content_of(kPiecesLimit + 1));
+  const auto too_large =
+      read_file_in_pieces(root.path() / "file", kPiecesLimit, [](std::string_view) {});
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().message,
+            (root.path() / "file").string() + " is larger than 40000 bytes");
+}
+
 TEST(bounded_read, refuses_a_file_one_byte_over_the_limit) {
   TempDir root;
   write_text(root.path() / "file", content_of(kLimit + 1));
@@ -96,6 +123,12 @@ TEST(bounded_read, names_what_is_wrong_with_a_path_that_is_not_a_readable_file) 
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().problem, problem) << name;
     EXPECT_EQ(result.error().message, message) << name;
+    if (std::string_view(name) != "link") {  // a path is followed, as the caller asked
+      const auto pieces = read_file_in_pieces(root.path() / name, kLimit, [](std::string_view) {});
+      ASSERT_FALSE(pieces.has_value()) << name;
+      EXPECT_EQ(pieces.error().problem, problem) << name;
+      EXPECT_EQ(pieces.error().message, message) << name;
+    }
   }
 }
 

@@ -112,17 +112,58 @@ TEST(changelog, scan_answers_as_the_section_list) {
             (ChangelogSpan{.step_count = 5, .from_date = "x", .to_date = std::nullopt}));
 }
 
-TEST(changelog, reads_the_file_only_when_present_and_bounded) {
+// Readers hand the text over as it arrives: wherever the pieces split it,
+// headings cut in two included, the answer must be the whole text's.
+TEST(changelog, scanner_answers_alike_however_the_text_is_split) {
+  const std::string long_prose(300, 'x');
+  const std::string changelogs[] = {
+      std::string(kSixEntryChangelog),
+      "## [2.0.0]\n## [2.0.0] - 2026-02-02\n### BTS\n#### ## [1.9.0]\n## [1.5.0] - 2026-01-06",
+      "# Changelog\r\n\r\n## [2.0.0] - 2026-02-02\r\n- fix\r\n## [1.0.0] - 2026-01-01\r\n",
+      long_prose + "\n## [2.0.0] - 2026-02-02\n" + long_prose + "## [1.9.0]\n## [1.0.0] - last",
+  };
+  const std::pair<std::string_view, std::string_view> spans[] = {
+      {"1.0.0", "2.0.0"}, {"1.10.9", "1.10.10"}, {"1.5.0", "2.0.0"}};
+  for (const std::string& changelog : changelogs) {
+    for (const auto& [from, to] : spans) {
+      SCOPED_TRACE(changelog.substr(0, 24) + ": " + std::string(from) + " -> " + std::string(to));
+      const ChangelogSpan whole = scan_changelog(changelog, v(from), v(to));
+      for (std::size_t cut = 0; cut <= changelog.size(); ++cut) {
+        ChangelogScanner scanner(v(from), v(to));
+        scanner.feed(std::string_view(changelog).substr(0, cut));
+        scanner.feed(std::string_view(changelog).substr(cut));
+        ASSERT_EQ(scanner.finish(), whole) << "cut at " << cut;
+      }
+      ChangelogScanner bytewise(v(from), v(to));
+      for (const char byte : changelog) {
+        bytewise.feed(std::string_view(&byte, 1));
+      }
+      EXPECT_EQ(bytewise.finish(), whole) << "one byte at a time";
+    }
+  }
+}
+
+TEST(changelog, scans_the_file_only_when_present_and_bounded) {
   kez::testing::TempDir root;
-  const std::string path = (root.path() / "CHANGELOG.md").string();
-  EXPECT_EQ(read_changelog(root.path()).error().message, path + " does not exist");
+  const std::filesystem::path file = root.path() / "CHANGELOG.md";
+  const std::string path = file.string();
+  EXPECT_EQ(scan_changelog_file(root.path(), v("1.10.9"), v("1.10.10")).error().message,
+            path + " does not exist");
 
-  kez::testing::write_text(root.path() / "CHANGELOG.md", kSingleEntryChangelog);
-  EXPECT_EQ(read_changelog(root.path()).value(), std::string(kSingleEntryChangelog));
+  // Long enough to be read in several pieces, with the first heading across
+  // the end of the first piece (16 KiB).
+  const std::string text = "# Changelog\n" + std::string(16 * 1024 - 31, '.') + "\n" +
+                           std::string(kSixEntryChangelog) + std::string(40000, '-');
+  kez::testing::write_text(file, text);
+  for (const auto& [from, to] : {std::pair{"1.10.9", "1.10.10"}, std::pair{"1.10.5", "1.10.10"}}) {
+    EXPECT_EQ(scan_changelog_file(root.path(), v(from), v(to)).value(),
+              scan_changelog(text, v(from), v(to)))
+        << from << " -> " << to;
+  }
 
-  std::filesystem::resize_file(root.path() / "CHANGELOG.md",
-                               (std::uintmax_t{16} * 1024 * 1024) + 1);
-  EXPECT_EQ(read_changelog(root.path()).error().message, path + " is larger than 16777216 bytes");
+  std::filesystem::resize_file(file, (std::uintmax_t{16} * 1024 * 1024) + 1);
+  EXPECT_EQ(scan_changelog_file(root.path(), v("1.10.9"), v("1.10.10")).error().message,
+            path + " is larger than 16777216 bytes");
 }
 
 }  // namespace
