@@ -69,12 +69,15 @@ for n in PERCHES:
     LABELS[f"equal-perches-{n}"] = f"common path, {perches}"
     LABELS[f"grow-perches-{n}"] = f"emission, {perches}"
 for n in SPOOL_ROWS:
-    LABELS[f"grow-spool-{n}"] = f"emission, spool holding {n:,} row{'' if n == 1 else 's'}"
+    held = f"{n:,} row{'' if n == 1 else 's'}"
+    LABELS[f"grow-spool-{n}"] = f"emission, spool holding {held}"
+    LABELS[f"floor-spool-{n}"] = f"durability floor, spool holding {held}"
 for n in SECTIONS:
     LABELS[f"grow-changelog-{n}"] = f"emission, {n:,}-section changelog"
 
 BARE = {"floor-static", "floor-cxx", "floor-true", "floor-sh", "floor-durable", "floor-durable-memory",
-        "python", "node", "kez-guard-direct", "suite-direct", "suite-ctest"}
+        "python", "node", "kez-guard-direct", "suite-direct", "suite-ctest",
+        *(f"floor-spool-{n}" for n in SPOOL_ROWS)}
 
 
 def via(key: str) -> str:
@@ -214,7 +217,9 @@ def draw_charts() -> None:
     for name, xlabel, series in [
         ("perches", "perches in the home",
          [("emission", "grow-perches-{}", PERCHES), ("common path", "equal-perches-{}", PERCHES)]),
-        ("spool", "rows already in the spool", [("emission", "grow-spool-{}", SPOOL_ROWS)]),
+        ("spool", "rows already in the spool",
+         [("emission", "grow-spool-{}", SPOOL_ROWS),
+          ("durability floor", "floor-spool-{}", SPOOL_ROWS)]),
         ("changelog", "sections in the changelog",
          [("emission", "grow-changelog-{}", SECTIONS)]),
     ]:
@@ -234,7 +239,8 @@ def measurement_rows() -> list[str]:
              "kez-equal", "kez-equal-1mib", "kez-remind", "kez-emit", "kez-emit-memory",
              "kez-first"]
     order += [f"equal-perches-{n}" for n in PERCHES] + [f"grow-perches-{n}" for n in PERCHES]
-    order += [f"grow-spool-{n}" for n in SPOOL_ROWS] + [f"grow-changelog-{n}" for n in SECTIONS]
+    order += [f"grow-spool-{n}" for n in SPOOL_ROWS] + [f"floor-spool-{n}" for n in SPOOL_ROWS]
+    order += [f"grow-changelog-{n}" for n in SECTIONS]
     order += ["kez-17", "suite-direct", "suite-ctest"]
     rows = []
     for key in order:
@@ -298,15 +304,23 @@ def dev_loop_section() -> list[str]:
     return out
 
 
-def runtime_context() -> list[str]:
-    """The common path set against what the language runtime alone costs,
-    which no change to kez's own work can take away."""
-    if "floor-cxx" not in STATS:
-        return []
-    runtime = cost("floor-cxx") / cost("floor-static")
-    return [f"For scale: the empty C++ program (libstdc++'s streams set up, `-static-pie`, as "
-            f"kez) costs {runtime:.2f}× the empty C program, and the common path costs "
-            f"{cost('kez-equal') / cost('floor-cxx'):.2f}× the empty C++ program.", ""]
+def floor_context() -> list[str]:
+    """Two goals set against floors that no change to kez's own work can
+    lower: what the language runtime alone costs to start, and what a larger
+    spool costs whoever writes the row."""
+    lines = []
+    if "floor-cxx" in STATS:
+        runtime = cost("floor-cxx") / cost("floor-static")
+        lines.append(f"For scale: the empty C++ program (libstdc++'s streams set up, "
+                     f"`-static-pie`, as kez) costs {runtime:.2f}× the empty C program, and the "
+                     f"common path costs {cost('kez-equal') / cost('floor-cxx'):.2f}× the empty "
+                     f"C++ program.")
+    last = SPOOL_ROWS[-1]
+    if f"floor-spool-{last}" in STATS:
+        floor = cost(f"floor-spool-{last}") / cost("floor-spool-1")
+        lines.append(f"The durability floor itself costs {floor:.2f}× as much with a spool of "
+                     f"{last:,} rows as with one of 1 row.")
+    return [" ".join(lines), ""] if lines else []
 
 
 def where_the_time_goes() -> list[str]:
@@ -347,7 +361,7 @@ def main() -> None:
         "| --- | --- | ---: | ---: | --- |",
         *goals,
         "",
-        *runtime_context(),
+        *floor_context(),
         *where_the_time_goes(),
         "## Charts",
         "",

@@ -119,10 +119,14 @@ time_growth() { # round
       --prepare "$(no_prep)"
       -n "equal-perches-$n" "$(launched "$payload" "$work/run/equal-$n" "$kez" hook-idle)")
   done
+  # The durability floor into the same spools: what a larger spool costs
+  # SQLite and the file system whoever writes the row.
   for n in "${spool_rows[@]}"; do
     home="$work/run/spool-$n"
     commands+=(--prepare "$(restore_home "$home" 1 "$work/tmpl/spool-$n.db")"
-      -n "grow-spool-$n" "$(launched "$payload" "$home" "$kez" hook-idle)")
+      -n "grow-spool-$n" "$(launched "$payload" "$home" "$kez" hook-idle)"
+      --prepare "$(restore_home "$home" 1 "$work/tmpl/spool-$n.db")"
+      -n "floor-spool-$n" "$work/durability_floor $home $home/kezery/$(matching_perch 1)/spool.db")
   done
   for n in "${changelog_sections[@]}"; do
     home="$work/run/changelog-$n"
