@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kez::ChangelogScanner scanner(*a, *b);
     scanner.feed(text.substr(0, cut));
     scanner.feed(text.substr(cut, size / 2));
-    scanner.feed(text.substr(std::min(size, cut + size / 2)));
+    scanner.feed(text.substr(std::min(size, cut + (size / 2))));
     FUZZ_CHECK(scanner.finish() == span);
   }
   return 0;

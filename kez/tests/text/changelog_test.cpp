@@ -152,7 +152,7 @@ TEST(changelog, scans_the_file_only_when_present_and_bounded) {
 
   // Long enough to be read in several pieces, with the first heading across
   // the end of the first piece (16 KiB).
-  const std::string text = "# Changelog\n" + std::string(16 * 1024 - 31, '.') + "\n" +
+  const std::string text = "# Changelog\n" + std::string((16 * 1024) - 31, '.') + "\n" +
                            std::string(kSixEntryChangelog) + std::string(40000, '-');
   kez::testing::write_text(file, text);
   for (const auto& [from, to] : {std::pair{"1.10.9", "1.10.10"}, std::pair{"1.10.5", "1.10.10"}}) {
