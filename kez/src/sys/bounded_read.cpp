@@ -26,9 +26,9 @@ constexpr std::size_t kMinGrowth = std::size_t{4} * 1024;
 constexpr std::size_t kPieceSize = std::size_t{16} * 1024;
 
 // Lets fill write up to room bytes straight after text's end and keeps what
-// it reports writing (a negative count keeps nothing). Text is read in place:
-// no staging buffer to clear and copy out of, which on the common path cost
-// more page faults than the files being read have bytes.
+// it reports writing (a negative count keeps nothing). Text is read in place,
+// with no staging buffer to clear and copy out of: clearing one of 64 KiB
+// faulted in 16 pages to read a sentinel of a few dozen bytes.
 template <typename Fill>
 std::ptrdiff_t append_in_place(std::string& text, std::size_t room, Fill fill) {
   const std::size_t length = text.size();
