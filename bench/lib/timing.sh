@@ -12,12 +12,40 @@
 #
 # Every group runs in several rounds, one group after the other, and the
 # report pools all rounds: a burst of load from elsewhere then lands on a part
-# of every benchmark's runs instead of on all runs of a few of them.
+# of every benchmark's runs instead of on all runs of a few of them; and the
+# order of a group's commands alternates from round to round.
 
-hf() { # group round hyperfine-arguments...
-  local json="$work/json/$1-$2.json"
+# Runs hyperfine for one group in one round. Its arguments are options, then
+# commands, each "-n NAME COMMAND" with an optional "--prepare SCRIPT" before
+# it. hyperfine times all runs of one command before the next, so a drift in
+# the machine's speed over a few seconds would always land on the same side of
+# a ratio; even rounds therefore take the commands in reverse order.
+hf() { # group round options... [--prepare script] -n name command...
+  local json="$work/json/$1-$2.json" round="$2"
   shift 2
-  hyperfine -N --style basic --export-json "$json" "$@" >&2
+  local -a options=() flat=() starts=()
+  while (($# > 0)) && [[ "$1" != --prepare && "$1" != -n ]]; do
+    options+=("$1")
+    shift
+  done
+  while (($# > 0)); do
+    starts+=("${#flat[@]}")
+    if [[ "$1" == --prepare ]]; then
+      flat+=("$1" "$2")
+      shift 2
+    fi
+    [[ "${1:-}" == -n && $# -ge 3 ]] || die "hf: expected -n NAME COMMAND, got: $*"
+    flat+=("$1" "$2" "$3")
+    shift 3
+  done
+  starts+=("${#flat[@]}")
+  local -a ordered=("${options[@]}")
+  local count=$((${#starts[@]} - 1)) k i
+  for ((k = 0; k < count; k++)); do
+    i=$((round % 2 == 0 ? count - 1 - k : k))
+    ordered+=("${flat[@]:starts[i]:starts[i + 1] - starts[i]}")
+  done
+  hyperfine -N --style basic --export-json "$json" "${ordered[@]}" >&2
 }
 
 # The command line that runs PROGRAM in HOME with INPUT on standard input and
