@@ -10,6 +10,7 @@
 // The file reads top to bottom: messages, registry, lock and environment,
 // fixture home, running kez, spool probes, then the scenarios.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -38,10 +40,12 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -118,26 +122,43 @@ std::string_view trim_white_space(std::string_view text) {
   return begin < end ? text.substr(begin, end - begin) : std::string_view{};
 }
 
-/// True when `text` holds nothing but white space.
-bool is_blank(std::string_view text) {
-  return trim_white_space(text).empty();
-}
-
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
-// Format characters that print as nothing (soft hyphen, zero-width spaces
-// and joiners, word joiner and invisible operators, byte order mark) or that
-// only reorder what follows (bidi embeddings, overrides and isolates). Two
-// texts that differ only in them look equal on a terminal.
-bool is_invisible_format(char32_t c) {
-  return c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters that print as nothing, print like a plain space, or only change
+// how their neighbours print: format characters (soft hyphen, zero-width
+// spaces and joiners, bidi controls, the Arabic letter mark, Mongolian vowel
+// separator, tag characters...), variation selectors, Hangul fillers, the
+// combining grapheme joiner, Khmer inherent vowels, the Braille blank,
+// non-characters, and every white space but the space itself. Two texts that
+// differ only in them look equal on a terminal.
+constexpr std::array<CodePointRange, 30> INVISIBLE_CHARACTERS{{
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+    {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFDD0, 0xFDEF},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+}};
+
+bool is_invisible(char32_t c) {
+  const bool non_character = (c & 0xFFFE) == 0xFFFE;
+  return non_character ||
+         std::ranges::any_of(INVISIBLE_CHARACTERS, [c](const CodePointRange& range) {
+           return c >= range.first && c <= range.last;
+         });
 }
 
-/// `text` with backslashes, control and invisible format characters escaped;
-/// with `quoting`, also double quotes.
+/// `text` with backslashes, control and invisible characters escaped; with
+/// `quoting`, also double quotes.
 std::string escape_text(std::string_view text, bool quoting) {
   const std::string valid = decode_lossy(text);
   std::string escaped;
@@ -165,7 +186,7 @@ std::string escape_text(std::string_view text, bool quoting) {
         escaped += "\\0";
         break;
       default:
-        if (is_control(c) || is_invisible_format(c)) {
+        if (is_control(c) || is_invisible(c)) {
           escaped += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           escaped.append(start, it);
@@ -175,11 +196,97 @@ std::string escape_text(std::string_view text, bool quoting) {
   return escaped;
 }
 
+/// Decoded `bytes` with NUL, terminal escapes and every other control
+/// character but line feed and tab escaped, so that quoted output can neither
+/// cut a report short nor drive the terminal; everything else as it is.
+std::string escape_controls(std::string_view bytes) {
+  const std::string valid = decode_lossy(bytes);
+  std::string escaped;
+  auto it = valid.begin();
+  while (it != valid.end()) {
+    const auto start = it;
+    const auto c = static_cast<char32_t>(utf8::next(it, valid.end()));
+    if (c == U'\n' || c == U'\t' || !is_control(c)) {
+      escaped.append(start, it);
+    } else if (c == U'\0') {
+      escaped += "\\0";
+    } else if (c == U'\r') {
+      escaped += "\\r";
+    } else {
+      escaped += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    }
+  }
+  return escaped;
+}
+
+// A quoted text keeps its first and last parts: a sanitizer report names the
+// faulty frames near its start and sums up near its end.
+constexpr std::size_t QUOTED_HEAD_BYTES = 4096;
+constexpr std::size_t QUOTED_TAIL_BYTES = 4096;
+
+/// What stands for the middle of a text that was cut.
+std::string left_out_marker(std::uint64_t bytes) {
+  return fmt::format("[... {} bytes left out ...]", bytes);
+}
+
+/// A bounded view of a long text: its head, how many bytes were left out,
+/// and its tail. A text within the bound is all head.
+struct Excerpt {
+  std::string_view head;
+  std::size_t left_out = 0;
+  std::string_view tail;
+};
+
+bool is_utf8_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+/// Cuts `text` to about `head_bytes` from its start and `tail_bytes` from its
+/// end, at line ends where there is one near, and never inside a character.
+Excerpt excerpt(std::string_view text, std::size_t head_bytes, std::size_t tail_bytes) {
+  if (text.size() <= head_bytes + tail_bytes)
+    return {text, 0, {}};
+  const auto is_continuation = [&](std::size_t i) {
+    return i < text.size() && is_utf8_continuation(text[i]);
+  };
+  std::size_t head_end = head_bytes;
+  if (const std::size_t line_end =
+          head_bytes == 0 ? std::string_view::npos : text.rfind('\n', head_bytes - 1);
+      line_end != std::string_view::npos && line_end >= head_bytes / 2) {
+    head_end = line_end + 1;
+  }
+  while (head_end > 0 && is_continuation(head_end))
+    --head_end;
+  std::size_t tail_begin = text.size() - tail_bytes;
+  if (const std::size_t line_end = text.find('\n', tail_begin);
+      line_end != std::string_view::npos && line_end < tail_begin + tail_bytes / 2) {
+    tail_begin = line_end + 1;
+  }
+  while (is_continuation(tail_begin))
+    ++tail_begin;
+  return {text.substr(0, head_end), tail_begin - head_end, text.substr(tail_begin)};
+}
+
+/// A text as a message quotes it plainly: decoded, controls escaped (line
+/// feeds and tabs kept), and a long one cut in the middle, saying how much.
+std::string plain_form(std::string_view bytes) {
+  const std::string text = decode_lossy(bytes);
+  const Excerpt cut = excerpt(text, QUOTED_HEAD_BYTES, QUOTED_TAIL_BYTES);
+  if (cut.left_out == 0)
+    return escape_controls(text);
+  return escape_controls(cut.head) + left_out_marker(cut.left_out) + escape_controls(cut.tail);
+}
+
 /// The diagnostic form of a text: in double quotes, with quotes, backslashes,
-/// control and invisible format characters escaped, so that white space and
-/// invisible bytes show in a failure message.
+/// control and invisible characters escaped, so that white space and
+/// invisible bytes show in a failure message. A long text keeps its first
+/// and last parts, each quoted, with the size of the middle between them.
 std::string debug_form(std::string_view text) {
-  return "\"" + escape_text(text, true) + "\"";
+  const Excerpt cut = excerpt(text, QUOTED_HEAD_BYTES, QUOTED_TAIL_BYTES);
+  if (cut.left_out == 0)
+    return "\"" + escape_text(text, true) + "\"";
+  return fmt::format("\"{}\" {} \"{}\"", escape_text(cut.head, true), left_out_marker(cut.left_out),
+                     escape_text(cut.tail, true));
 }
 
 std::string debug_form(std::int64_t value) {
@@ -238,6 +345,159 @@ Value expect_value(std::optional<Value> value, std::string_view what,
 }
 
 // ---------------------------------------------------------------------------
+// Captured output
+// ---------------------------------------------------------------------------
+
+/// Tells, byte by byte, whether a stream held nothing but Unicode white
+/// space, without keeping it: the white space characters are a few fixed
+/// UTF-8 sequences of up to three bytes.
+class WhiteSpaceScanner {
+ public:
+  void scan(std::string_view bytes) {
+    for (const char byte : bytes) {
+      if (!blank_)
+        return;
+      step(static_cast<unsigned char>(byte));
+    }
+  }
+  /// True when every character seen was white space and none was left unfinished.
+  bool blank() const { return blank_ && partial_.empty(); }
+
+ private:
+  static bool is_white_space_sequence(std::string_view sequence) {
+    static constexpr std::array<std::string_view, 18> SEQUENCES{
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+        "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
+    };
+    return sequence == "\u3000" || std::ranges::find(SEQUENCES, sequence) != SEQUENCES.end();
+  }
+  static bool is_white_space_prefix(std::string_view prefix) {
+    for (const std::string_view whole :
+         {"\u0085", "\u00A0", "\u1680", "\u2000", "\u205F", "\u3000"}) {
+      if (whole.starts_with(prefix))
+        return true;
+    }
+    return false;
+  }
+  void step(unsigned char byte) {
+    if (partial_.empty()) {
+      if ((byte >= 0x09 && byte <= 0x0D) || byte == 0x20)
+        return;
+      if (byte != 0xC2 && byte != 0xE1 && byte != 0xE2 && byte != 0xE3) {
+        blank_ = false;
+        return;
+      }
+      partial_.push_back(static_cast<char>(byte));
+      return;
+    }
+    partial_.push_back(static_cast<char>(byte));
+    const std::size_t length = static_cast<unsigned char>(partial_[0]) == 0xC2 ? 2 : 3;
+    if (partial_.size() < length) {
+      blank_ = is_white_space_prefix(partial_);
+      return;
+    }
+    blank_ = is_white_space_sequence(partial_);
+    partial_.clear();
+  }
+
+  bool blank_ = true;
+  std::string partial_;
+};
+
+// What a run's output stream keeps: as much as a message or the failure
+// context quotes, so that memory stays small whatever kez writes.
+constexpr std::size_t HELD_HEAD_BYTES = QUOTED_HEAD_BYTES;
+constexpr std::size_t HELD_TAIL_BYTES = QUOTED_TAIL_BYTES;
+
+/// One output stream of a run: its first and last bytes up to a bound, its
+/// real size, and whether all of it was white space.
+class CapturedOutput {
+ public:
+  void append(std::string_view bytes) {
+    size_ += bytes.size();
+    white_space_.scan(bytes);
+    const std::size_t to_head = std::min(bytes.size(), HELD_HEAD_BYTES - head_.size());
+    head_.append(bytes.substr(0, to_head));
+    bytes.remove_prefix(to_head);
+    if (bytes.size() >= HELD_TAIL_BYTES) {
+      tail_.assign(bytes.substr(bytes.size() - HELD_TAIL_BYTES));
+    } else {
+      tail_.append(bytes);
+      if (tail_.size() > HELD_TAIL_BYTES)
+        tail_.erase(0, tail_.size() - HELD_TAIL_BYTES);
+    }
+  }
+  /// Forgets everything, as after a read error.
+  void clear() { *this = CapturedOutput{}; }
+
+  std::uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// True when the stream held nothing but Unicode white space.
+  bool blank() const { return white_space_.blank(); }
+  /// Bytes written between the head and the tail that were not kept.
+  std::uint64_t left_out() const { return size_ - head_.size() - tail_.size(); }
+  const std::string& head() const { return head_; }
+  const std::string& tail() const { return tail_; }
+
+ private:
+  std::uint64_t size_ = 0;
+  WhiteSpaceScanner white_space_;
+  std::string head_;
+  std::string tail_;
+};
+
+/// The head and the tail of `output` trimmed to whole characters where they
+/// meet the part left out, and how many bytes that part then has.
+struct HeldParts {
+  std::string_view head;
+  std::uint64_t left_out;
+  std::string_view tail;
+};
+
+HeldParts held_parts(const CapturedOutput& output) {
+  std::string_view head = output.head();
+  std::string_view tail = output.tail();
+  if (output.left_out() == 0)
+    return {head, 0, tail};
+  std::uint64_t left_out = output.left_out();
+  // An unfinished character at the end of the head goes to the part left out.
+  for (std::size_t back = 1; back <= 3 && back <= head.size(); ++back) {
+    const auto lead = static_cast<unsigned char>(head[head.size() - back]);
+    if ((lead & 0xC0) == 0x80)
+      continue;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length > back) {
+      head.remove_suffix(back);
+      left_out += back;
+    }
+    break;
+  }
+  while (!tail.empty() && is_utf8_continuation(tail.front())) {
+    tail.remove_prefix(1);
+    ++left_out;
+  }
+  return {head, left_out, tail};
+}
+
+/// The output as text for checks: decoded, whole when it was held whole,
+/// otherwise its head and tail around the marker of the part left out.
+std::string text_of(const CapturedOutput& output) {
+  const HeldParts parts = held_parts(output);
+  if (parts.left_out == 0)
+    return decode_lossy(output.head() + output.tail());
+  return decode_lossy(parts.head) + left_out_marker(parts.left_out) + decode_lossy(parts.tail);
+}
+
+/// The output as a message quotes it plainly (see plain_form).
+std::string plain_form(const CapturedOutput& output) {
+  const HeldParts parts = held_parts(output);
+  if (parts.left_out == 0)
+    return plain_form(output.head() + output.tail());
+  return escape_controls(parts.head) + left_out_marker(parts.left_out) +
+         escape_controls(parts.tail);
+}
+
+// ---------------------------------------------------------------------------
 // What a failed scenario shows besides its message
 // ---------------------------------------------------------------------------
 
@@ -249,7 +509,7 @@ struct RunRecord {
   std::vector<std::string> env_changes;
   std::optional<std::string> standard_input;
   std::string ending = "did not finish";
-  std::string stderr_bytes;
+  CapturedOutput stderr_output;
 };
 
 /// Everything the failure context of one scenario is drawn from. Filled while
@@ -287,18 +547,128 @@ void note_missing_pieces(std::vector<std::string> pieces) {
 std::string describe_home(const fs::path& path) noexcept;
 
 // ---------------------------------------------------------------------------
-// Stopping on SIGINT and SIGTERM
+// Processes below the suite
 // ---------------------------------------------------------------------------
 
-// A stop signal is taken by a thread of its own. Between scenarios the suite
-// ends at once; during one, the scenario unwinds first (killing kez's process
-// group and deleting the fixture home) and the suite then ends by the same
-// signal, so the caller sees the usual status.
+/// What /proc tells of one process.
+struct ProcessStat {
+  std::string name;
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+/// The process's name, state, parent and group, or nothing when it is gone
+/// or the system has no /proc.
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::array<char, 1024> buffer{};
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0)
+    return std::nullopt;
+  // "pid (name) state ppid pgrp ...": the name may hold anything, even ") ".
+  const std::string_view line(buffer.data(), static_cast<std::size_t>(got));
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
+  ProcessStat stat;
+  stat.name = std::string(line.substr(open + 1, close - open - 1));
+  long parent = 0;
+  long group = 0;
+  const std::string rest(line.substr(close + 1));
+  if (std::sscanf(rest.c_str(), " %c %ld %ld", &stat.state, &parent, &group) != 3)
+    return std::nullopt;
+  stat.parent = static_cast<pid_t>(parent);
+  stat.group = static_cast<pid_t>(group);
+  return stat;
+}
+
+/// True when `pid` is `ancestor` or a process below it.
+bool descends_from(pid_t pid, pid_t ancestor) {
+  // A chain longer than this is a loop in a changing process table.
+  for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
+    if (pid == ancestor)
+      return true;
+    const std::optional<ProcessStat> stat = process_stat(pid);
+    if (!stat)
+      return false;
+    pid = stat->parent;
+  }
+  return false;
+}
+
+/// Every process below `ancestor`, zombies included, found in /proc.
+std::vector<pid_t> processes_below(pid_t ancestor) {
+  std::map<pid_t, pid_t> parents;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (const std::optional<ProcessStat> stat = process_stat(pid))
+      parents[pid] = stat->parent;
+  }
+  std::vector<pid_t> below;
+  for (const auto& [pid, parent] : parents) {
+    for (pid_t up = parent, steps = 0; up > 1 && steps < 4096; ++steps) {
+      if (up == ancestor) {
+        below.push_back(pid);
+        break;
+      }
+      const auto found = parents.find(up);
+      if (found == parents.end())
+        break;
+      up = found->second;
+    }
+  }
+  return below;
+}
+
+std::string signal_name(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+    return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
+  if (const char* abbreviation = ::sigabbrev_np(signal); abbreviation != nullptr)
+    return fmt::format("SIG{}", abbreviation);
+  return fmt::format("signal {}", signal);
+}
+
+// ---------------------------------------------------------------------------
+// Signals: a stop by the user, and signals from kez
+// ---------------------------------------------------------------------------
+
+// Every signal that would end or stop the suite, and the few that do nothing
+// by default, is taken by a watcher thread of its own, which knows who sent
+// it. kez is given the suite's pid as its perch's listener, so kez, or
+// anything it started, may signal the suite: such a signal is kept for the
+// scenario, which fails naming it. Any other sender is the user (a terminal,
+// a shell, CTest): between scenarios the suite then ends at once; during one,
+// the scenario unwinds first (ending kez and all it started and deleting the
+// fixture home) and the suite then ends by the same signal, so the caller
+// sees the usual status. A second stop ends the suite at once, killing kez's
+// processes first. SIGKILL and SIGSTOP cannot be taken; the fault signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to their
+// handlers so that a fault of the suite itself is still reported as one.
 
 /// Thrown inside a scenario when a stop signal arrived. Not a std::exception,
 /// so that no check mistakes it for a failure.
 struct SuiteInterrupted {
   int signal;
+};
+
+/// A signal that kez, or a process it started, sent to the suite.
+struct SentSignal {
+  int signal;
+  pid_t sender;
+  std::string sender_name;
 };
 
 struct InterruptState {
@@ -308,6 +678,13 @@ struct InterruptState {
   // Becomes readable once a signal is pending; a kez run's poll watches it.
   int wake_read = -1;
   int wake_write = -1;
+  // The signals the watcher takes; empty until it is installed.
+  sigset_t watched{};
+  std::array<bool, NSIG> ignored_at_start{};
+  // Guarded by mutex: the kez processes of the running scenario (each the
+  // leader of its own group), and what they and theirs sent.
+  std::vector<pid_t> kez_pids;
+  std::vector<SentSignal> from_kez;
 };
 
 InterruptState INTERRUPT;
@@ -322,7 +699,7 @@ InterruptState INTERRUPT;
   sigaddset(&only, signal);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
-  std::_Exit(128 + signal);  // not reached: the default action of both signals ends the process
+  std::_Exit(128 + signal);  // not reached: the default action of every taken stop signal ends
 }
 
 /// Aborts the running scenario when a stop signal is pending.
@@ -331,39 +708,117 @@ void throw_if_interrupted() {
     throw SuiteInterrupted{signal};
 }
 
-void watch_stop_signals(sigset_t signals) {
+/// True when the signal came from kez or from a process below it. Called
+/// with INTERRUPT.mutex held.
+bool sent_by_kez(const siginfo_t& info) {
+  // Kernel-made signals (a terminal's Ctrl-C, a child's exit) carry a
+  // positive code; a process's kill() or sigqueue() one of zero or below.
+  if (info.si_code > 0 || info.si_pid <= 0 || info.si_pid == ::getpid())
+    return false;
+  if (std::ranges::find(INTERRUPT.kez_pids, info.si_pid) != INTERRUPT.kez_pids.end())
+    return true;
+  if (const std::optional<ProcessStat> stat = process_stat(info.si_pid);
+      stat && std::ranges::find(INTERRUPT.kez_pids, stat->group) != INTERRUPT.kez_pids.end()) {
+    return true;
+  }
+  return descends_from(info.si_pid, ::getpid());
+}
+
+bool stops_the_suite(int signal) {
+  return signal != SIGCHLD && signal != SIGCONT && signal != SIGURG && signal != SIGWINCH &&
+         signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU;
+}
+
+void wake_the_run() {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(INTERRUPT.wake_write, &byte, 1);
+}
+
+/// Kills kez's processes, for a stop that does not wait for the scenario.
+/// Called with INTERRUPT.mutex held.
+void kill_kez_processes() {
+  for (const pid_t pid : INTERRUPT.kez_pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  for (const pid_t pid : processes_below(::getpid()))
+    ::kill(pid, SIGKILL);
+}
+
+/// Acts on one signal taken from the watched set.
+void take_signal(const siginfo_t& info) {
+  const int signal = info.si_signo;
+  const std::lock_guard lock(INTERRUPT.mutex);
+  if (sent_by_kez(info)) {
+    const std::optional<ProcessStat> stat = process_stat(info.si_pid);
+    INTERRUPT.from_kez.push_back({signal, info.si_pid, stat ? stat->name : "gone"});
+    return;
+  }
+  if (INTERRUPT.ignored_at_start[static_cast<std::size_t>(signal)])
+    return;
+  if (!stops_the_suite(signal)) {
+    // Job control from the user still suspends the suite; the rest do
+    // nothing, as by default.
+    if (signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU)
+      ::kill(::getpid(), SIGSTOP);
+    return;
+  }
+  if (!INTERRUPT.scenario_running)
+    end_by_signal(signal);
+  if (INTERRUPT.pending.load() != 0) {
+    kill_kez_processes();
+    end_by_signal(signal);
+  }
+  INTERRUPT.pending = signal;
+  wake_the_run();
+}
+
+void watch_signals(sigset_t signals) {
   while (true) {
-    int signal = 0;
-    if (::sigwait(&signals, &signal) != 0)
-      continue;
-    const std::lock_guard lock(INTERRUPT.mutex);
-    // A second signal does not wait for the scenario to unwind.
-    if (!INTERRUPT.scenario_running || INTERRUPT.pending.load() != 0)
-      end_by_signal(signal);
-    INTERRUPT.pending = signal;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(INTERRUPT.wake_write, &byte, 1);
+    siginfo_t info{};
+    if (::sigwaitinfo(&signals, &info) > 0)
+      take_signal(info);
   }
 }
 
-/// Takes SIGINT and SIGTERM away from every thread to come and hands them to
-/// a watcher thread. A signal the suite was started with ignored stays ignored.
-/// (Unused where the frame's unit checks bring their own entry point.)
-[[maybe_unused]] void install_stop_signal_watcher() {
+/// Takes, on the calling thread, every watched signal already sent but not
+/// yet taken by the watcher, so that none sent during a run is missed.
+void take_pending_signals() {
+  if (INTERRUPT.wake_write < 0)
+    return;
+  const timespec no_wait{};
+  siginfo_t info{};
+  while (::sigtimedwait(&INTERRUPT.watched, &info, &no_wait) > 0)
+    take_signal(info);
+}
+
+/// Takes the signals of the running scenario's kez processes from every
+/// thread and hands them to a watcher thread. (Unused where the frame's unit
+/// checks bring their own entry point.)
+[[maybe_unused]] void install_signal_watcher() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int signal : {SIGINT, SIGTERM}) {
+  std::vector<int> taken{SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                         SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGABRT, SIGTSTP,
+                         SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH,  SIGURG,  SIGCHLD};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    taken.push_back(signal);
+  for (const int signal : taken) {
     struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
-      sigaddset(&signals, signal);
+    // A stop signal the suite was started with ignored stays ignored for its
+    // user; kez's use of it is still caught.
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      INTERRUPT.ignored_at_start[static_cast<std::size_t>(signal)] = true;
+    sigaddset(&signals, signal);
   }
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0)
     return;  // without a wake-up pipe the signals keep their default action
   INTERRUPT.wake_read = ends[0];
   INTERRUPT.wake_write = ends[1];
+  INTERRUPT.watched = signals;
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(watch_stop_signals, signals).detach();
+  std::thread(watch_signals, signals).detach();
 }
 
 /// Marks a scenario as running, or ends the suite when a signal came first.
@@ -372,14 +827,32 @@ void begin_interruptible_scenario() {
   if (const int signal = INTERRUPT.pending.load(); signal != 0)
     end_by_signal(signal);
   INTERRUPT.scenario_running = true;
+  INTERRUPT.kez_pids.clear();
+  INTERRUPT.from_kez.clear();
 }
 
 /// Marks the scenario as over, and ends the suite when a signal came meanwhile.
 void end_interruptible_scenario() {
+  take_pending_signals();
   const std::lock_guard lock(INTERRUPT.mutex);
   INTERRUPT.scenario_running = false;
+  INTERRUPT.kez_pids.clear();
   if (const int signal = INTERRUPT.pending.load(); signal != 0)
     end_by_signal(signal);
+}
+
+/// Notes a kez process of the running scenario, so that its signals are told
+/// from the user's.
+void note_kez_process(pid_t pid) {
+  const std::lock_guard lock(INTERRUPT.mutex);
+  INTERRUPT.kez_pids.push_back(pid);
+}
+
+/// The signals kez's processes sent since the last call.
+std::vector<SentSignal> take_signals_from_kez() {
+  take_pending_signals();
+  const std::lock_guard lock(INTERRUPT.mutex);
+  return std::exchange(INTERRUPT.from_kez, {});
 }
 
 // ---------------------------------------------------------------------------
@@ -588,17 +1061,105 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// kez may leave directories without write or search permission; deleting
-// their contents needs both, so they are granted before removal.
-void make_removable(const fs::path& path) noexcept {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return;
-  ::chmod(path.c_str(), S_IRWXU);
-  std::error_code error;
-  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-    make_removable(it->path());
+/// Up to `limit` names in the directory open as `directory`, other than "."
+/// and "..", and those in `skipped`.
+std::vector<std::string> directory_names(int directory, const std::set<std::string>& skipped,
+                                         std::size_t limit) {
+  std::vector<std::string> names;
+  const int own = ::dup(directory);
+  DIR* stream = own < 0 ? nullptr : ::fdopendir(own);
+  if (stream == nullptr) {
+    if (own >= 0)
+      ::close(own);
+    return names;
   }
+  ::rewinddir(stream);
+  while (names.size() < limit) {
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr)
+      break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && !skipped.contains(std::string(name)))
+      names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+/// Deletes `root` with everything in it; returns why it could not, or
+/// nothing. kez may leave directories without write or search permission,
+/// which are granted first, and trees of any depth: the walk holds at most
+/// two descriptors, climbing back through "..", so a deep tree neither runs
+/// out of descriptors nor of path length.
+std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
+  ::chmod(root.c_str(), S_IRWXU);
+  FileDescriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current.is_open()) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    if (::unlink(root.c_str()) == 0)
+      return std::nullopt;
+    return os_error(errno);
+  }
+  std::optional<std::string> first_error;
+  const auto note = [&](std::string_view name, int error) {
+    if (!first_error)
+      first_error = fmt::format("{}: {}", name, os_error(error));
+  };
+  // The names from the root down to the current directory, and at each
+  // level the entries that could not be removed, which are not tried again.
+  std::vector<std::string> path;
+  std::vector<std::set<std::string>> skipped(1);
+  while (true) {
+    const std::vector<std::string> names = directory_names(current.get(), skipped.back(), 1024);
+    bool descended = false;
+    for (const std::string& name : names) {
+      if (::unlinkat(current.get(), name.c_str(), 0) == 0)
+        continue;
+      if (errno != EISDIR && errno != EPERM) {
+        note(name, errno);
+        skipped.back().insert(name);
+        continue;
+      }
+      ::fchmodat(current.get(), name.c_str(), S_IRWXU, 0);
+      FileDescriptor child(
+          ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.is_open()) {
+        note(name, errno);
+        skipped.back().insert(name);
+        continue;
+      }
+      current = std::move(child);
+      path.push_back(name);
+      skipped.emplace_back();
+      descended = true;
+      break;
+    }
+    if (descended || !names.empty())
+      continue;
+    // The current directory holds nothing more that can go.
+    if (path.empty())
+      break;
+    FileDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.is_open()) {
+      note("..", errno);
+      break;
+    }
+    current = std::move(parent);
+    const std::string name = std::move(path.back());
+    path.pop_back();
+    skipped.pop_back();
+    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      note(name, errno);
+      skipped.back().insert(name);
+    }
+  }
+  current.reset();
+  if (::rmdir(root.c_str()) == 0)
+    return std::nullopt;
+  return first_error.value_or(os_error(errno));
+} catch (...) {
+  return std::string("out of memory");
 }
 
 /// The system's temporary directory and the variable that chose it, looked
@@ -646,9 +1207,11 @@ class FixtureHome {
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
     if (failing && current_record != nullptr && INTERRUPT.pending.load() == 0)
       current_record->home = describe_home(path_);
-    make_removable(path_);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    // Nothing fails a scenario here, but a home left behind is named.
+    if (const std::optional<std::string> error = remove_tree(path_)) {
+      std::cerr << fmt::format("version_changelog: could not remove the fixture home {}: {}\n",
+                               path_.string(), *error);
+    }
   }
 
   const fs::path& path() const { return path_; }
@@ -712,10 +1275,17 @@ void write_bytes(const fs::path& path, std::string_view content) {
   }
 }
 
-/// The whole file, or nothing when it cannot be read.
+// More than any fixture file holds; a larger one is not read at all.
+constexpr std::size_t FIXTURE_READ_LIMIT = std::size_t{1} << 20;
+
+/// The whole file, or nothing when it cannot be read, is not a regular file
+/// or holds more than FIXTURE_READ_LIMIT bytes. A link is not followed and
+/// a FIFO or device is never waited for: kez may leave anything in a home.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open())
+  const FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (!file.is_open() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
   std::string content;
   std::array<char, 65536> buffer{};
@@ -727,6 +1297,8 @@ std::optional<std::string> read_bytes(const fs::path& path) {
       return std::nullopt;
     if (got == 0)
       return content;
+    if (content.size() + static_cast<std::size_t>(got) > FIXTURE_READ_LIMIT)
+      return std::nullopt;
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
 }
@@ -893,8 +1465,8 @@ class KezCommand {
 /// What one run left: how it ended and everything it wrote.
 struct RunOutput {
   ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  CapturedOutput stdout_capture;
+  CapturedOutput stderr_capture;
 };
 
 constexpr std::string_view HOOK_IDLE_LABEL = "kez hook-idle subprocess";
@@ -993,24 +1565,43 @@ using SpawnFileActions = SpawnControl<posix_spawn_file_actions_t, ::posix_spawn_
 using SpawnAttributes =
     SpawnControl<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
-/// A started child, leader of its own process group. If it is still
-/// unreaped when this ends (a run that failed), its whole group is killed and
-/// the child reaped, so nothing outlives the scenario.
+// How long ending a run's processes may take: SIGKILL works at once unless a
+// process is stuck in the kernel, which the suite does not wait out.
+constexpr std::chrono::seconds END_PROCESSES_BOUND{5};
+
+ExitStatus exit_status(int wait_status) {
+  return WIFEXITED(wait_status) ? ExitStatus{WEXITSTATUS(wait_status), std::nullopt}
+                                : ExitStatus{std::nullopt, WTERMSIG(wait_status)};
+}
+
+/// A process that was still running when its kez run ended.
+struct StrayProcess {
+  pid_t pid;
+  std::string name;
+};
+
+/// A started kez, leader of its own process group. Whatever ends the run,
+/// everything it started is ended before its checks: its group is killed,
+/// and so is every process below the suite, which on Linux includes those
+/// that left the group (the suite is their subreaper); then all are reaped,
+/// within END_PROCESSES_BOUND, whether or not kez stayed in its group.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid) : pid_(pid) { note_kez_process(pid); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
-    if (!status_) {
-      kill_group();
-      int ignored = 0;
-      while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (!ended_)
+      end_everything();
   }
 
-  void kill_group() const noexcept { ::kill(-pid_, SIGKILL); }
+  /// Kills kez's process group, and kez itself unless it was reaped (its
+  /// pid may then belong to another process), wherever it moved.
+  void kill() const noexcept {
+    ::kill(-pid_, SIGKILL);
+    if (!status_)
+      ::kill(pid_, SIGKILL);
+  }
 
   /// The exit status once the child has ended; fails with `label` when
   /// waiting for it fails.
@@ -1027,33 +1618,75 @@ class ChildProcess {
       status_ = ExitStatus{};  // nothing left to reap
       fail(fmt::format("{}: {}", label, os_error(error)));
     }
-    if (result == pid_) {
-      status_ = WIFEXITED(wait_status) ? ExitStatus{WEXITSTATUS(wait_status), std::nullopt}
-                                       : ExitStatus{std::nullopt, WTERMSIG(wait_status)};
-    }
+    if (result == pid_)
+      status_ = exit_status(wait_status);
     return status_;
   }
 
+  /// Ends kez, if it still runs, and everything it started, and reaps them;
+  /// returns the processes other than kez that were still running.
+  std::vector<StrayProcess> end_everything() noexcept {
+    ended_ = true;
+    std::vector<StrayProcess> strays;
+    try {
+      const auto deadline = std::chrono::steady_clock::now() + END_PROCESSES_BOUND;
+      std::vector<pid_t> seen;
+      while (true) {
+        kill();
+        reap_without_waiting();
+        const std::vector<pid_t> below = processes_below(::getpid());
+        if (below.empty() || std::chrono::steady_clock::now() >= deadline)
+          break;
+        for (const pid_t pid : below) {
+          const std::optional<ProcessStat> stat = process_stat(pid);
+          if (pid != pid_ && stat && stat->state != 'Z' &&
+              std::ranges::find(seen, pid) == seen.end()) {
+            seen.push_back(pid);
+            strays.push_back({pid, stat->name});
+          }
+          ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (...) {
+      // Out of memory while looking: what was killed stays killed.
+      kill();
+    }
+    return strays;
+  }
+
  private:
+  // Every ended child of the suite is one of this run's: kez, or what it
+  // left to the suite as their subreaper.
+  void reap_without_waiting() noexcept {
+    int wait_status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(-1, &wait_status, WNOHANG)) > 0) {
+      if (reaped == pid_ && !status_)
+        status_ = exit_status(wait_status);
+    }
+  }
+
   pid_t pid_;
   std::optional<ExitStatus> status_;
+  bool ended_ = false;
 };
 
 /// One of the child's output streams, read until its end.
 struct OutputStream {
   FileDescriptor file;
-  std::string bytes;
+  CapturedOutput captured;
 
   void read_available() {
     std::array<char, 65536> buffer{};
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got > 0) {
-      bytes.append(buffer.data(), static_cast<std::size_t>(got));
+      captured.append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     } else if (got == 0) {
       file.reset();
     } else if (errno != EAGAIN && errno != EINTR) {
       // A read error leaves the stream's bytes empty rather than partial.
-      bytes.clear();
+      captured.clear();
       file.reset();
     }
   }
@@ -1096,23 +1729,68 @@ RunRecord& record_run(const KezCommand& command, std::string_view label, RunReco
   return record;
 }
 
-RunOutput run_child(const KezCommand& command, std::string_view label, RunRecord& record);
+/// A finished run, and what it left that its scenario must not pass with.
+struct ChildRun {
+  RunOutput output;
+  std::vector<StrayProcess> strays;
+};
+
+ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record);
+
+// At most this many processes or signals are named in one message.
+constexpr std::size_t NAMED_LIMIT = 10;
+
+/// "first, second, and 3 more", naming at most NAMED_LIMIT of `items`.
+template <typename Item, typename Name>
+std::string name_list(const std::vector<Item>& items, Name name) {
+  std::string list;
+  for (std::size_t i = 0; i < items.size() && i < NAMED_LIMIT; ++i)
+    list += (i == 0 ? "" : ", ") + name(items[i]);
+  if (items.size() > NAMED_LIMIT)
+    list += fmt::format(", and {} more", items.size() - NAMED_LIMIT);
+  return list;
+}
+
+/// Fails with `label` when kez's processes signalled the suite or outlived kez.
+void require_run_kept_to_itself(std::string_view label, const std::vector<SentSignal>& signals,
+                                const std::vector<StrayProcess>& strays) {
+  if (!signals.empty()) {
+    fail(fmt::format("{}: {}", label, name_list(signals, [](const SentSignal& sent) {
+                       return fmt::format("{} sent to the suite by pid {} {}",
+                                          signal_name(sent.signal), sent.sender,
+                                          debug_form(sent.sender_name));
+                     })));
+  }
+  if (!strays.empty()) {
+    fail(fmt::format(
+        "{}: left {} running after it ended, now killed: {}", label,
+        strays.size() == 1 ? std::string("1 process") : fmt::format("{} processes", strays.size()),
+        name_list(strays, [](const StrayProcess& stray) {
+          return fmt::format("{} {}", stray.pid, debug_form(stray.name));
+        })));
+  }
+}
 
 /// Runs the command to completion and captures its exit status and output.
-/// Fails with `label` when the child cannot be started or waited for, or
-/// when it outlives RUN_TIMEOUT (its whole process group is then killed).
-/// A pending stop signal ends the run the same way, by SuiteInterrupted.
+/// Fails with `label` when the child cannot be started or waited for, when
+/// it outlives RUN_TIMEOUT, when it or a process it started signalled the
+/// suite, or when processes it started outlived it. Every process it started
+/// has ended when this returns or fails. A pending stop signal ends the run
+/// the same way, by SuiteInterrupted.
 RunOutput run_kez(const KezCommand& command, std::string_view label) {
   throw_if_interrupted();
   RunRecord scratch;
   RunRecord& record = record_run(command, label, scratch);
   try {
-    RunOutput output = run_child(command, label, record);
-    record.ending = debug_form(output.status);
-    record.stderr_bytes = output.stderr_bytes;
-    return output;
+    ChildRun run = run_child(command, label, record);
+    record.ending = debug_form(run.output.status);
+    record.stderr_output = run.output.stderr_capture;
+    throw_if_interrupted();
+    require_run_kept_to_itself(label, take_signals_from_kez(), run.strays);
+    return std::move(run.output);
   } catch (const ScenarioFailure& failure) {
-    record.ending = fmt::format("did not finish: {}", failure.what());
+    if (record.ending == "did not finish")
+      record.ending = fmt::format("did not finish: {}", failure.what());
     throw;
   } catch (const SuiteInterrupted&) {
     record.ending = "interrupted";
@@ -1122,7 +1800,7 @@ RunOutput run_kez(const KezCommand& command, std::string_view label) {
 
 /// run_kez without its record keeping; what stderr the child wrote goes to
 /// `record` when the run fails.
-RunOutput run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
+ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
   std::vector<std::string> argument_texts{command.program().string()};
   argument_texts.insert(argument_texts.end(), command.arguments().begin(),
                         command.arguments().end());
@@ -1140,8 +1818,9 @@ RunOutput run_child(const KezCommand& command, std::string_view label, RunRecord
   ::posix_spawn_file_actions_adddup2(actions.get(), error.write_end.get(), STDERR_FILENO);
 
   // The child leads a process group of its own, so that a run that overstays
-  // can be killed with everything it started. The suite ignores SIGPIPE; the
-  // child gets the default back, as any program started from a shell would.
+  // can be killed with everything it started. The suite ignores SIGPIPE and
+  // blocks the signals it watches; the child gets the defaults back, as any
+  // program started from a shell would.
   SpawnAttributes attributes;
   sigset_t default_signals;
   sigemptyset(&default_signals);
@@ -1179,13 +1858,13 @@ RunOutput run_child(const KezCommand& command, std::string_view label, RunRecord
   // Whatever ends the run early, the child's stderr so far goes to the record.
   struct KeepPartialStderr {
     RunRecord& record;
-    const std::string& bytes;
+    const CapturedOutput& captured;
     int exceptions_at_start = std::uncaught_exceptions();
     ~KeepPartialStderr() {
       if (std::uncaught_exceptions() > exceptions_at_start)
-        record.stderr_bytes = bytes;
+        record.stderr_output = captured;
     }
-  } keep_partial_stderr{record, standard_error.bytes};
+  } keep_partial_stderr{record, standard_error.captured};
 
   const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
   while (true) {
@@ -1195,7 +1874,7 @@ RunOutput run_child(const KezCommand& command, std::string_view label, RunRecord
       break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      child.kill_group();
+      child.kill();
       fail(fmt::format("{}: timed out after {} s; its process group was killed", label,
                        RUN_TIMEOUT.count()));
     }
@@ -1232,8 +1911,10 @@ RunOutput run_child(const KezCommand& command, std::string_view label, RunRecord
       }
     }
   }
-  return {*child.poll_exit(label), std::move(standard_output.bytes),
-          std::move(standard_error.bytes)};
+  const ExitStatus status = *child.poll_exit(label);
+  std::vector<StrayProcess> strays = child.end_everything();
+  return {{status, std::move(standard_output.captured), std::move(standard_error.captured)},
+          std::move(strays)};
 }
 
 // ---------------------------------------------------------------------------
@@ -1265,12 +1946,28 @@ std::unique_ptr<sqlite3_stmt, SqliteFinalizer> first_row(const SqliteConnection&
   return statement;
 }
 
+/// Why the spool at `path` is not opened, or nothing when it may be: it and
+/// the journal files SQLite would open beside it must be regular files (a
+/// FIFO would block the opening for ever, and a link leads elsewhere).
+std::optional<std::string> spool_refusal(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return os_error(errno);
+  if (!S_ISREG(info.st_mode))
+    return std::string("not a regular file");
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string companion = path.string() + suffix;
+    if (::lstat(companion.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return fmt::format("{} is not a regular file", fs::path(companion).filename().string());
+  }
+  return std::nullopt;
+}
+
 /// The spool of perch `id`, or nothing when there is no such file or it
 /// cannot be opened. A missing spool is never created.
 SqliteConnection open_spool(const fs::path& home, std::string_view id) {
   const fs::path path = home / "kezery" / id / "spool.db";
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
+  if (spool_refusal(path))
     return nullptr;
   sqlite3* handle = nullptr;
   const int opened = ::sqlite3_open_v2(
@@ -1317,46 +2014,14 @@ std::int64_t version_change_count(const fs::path& home, std::string_view id) {
 // ---------------------------------------------------------------------------
 
 constexpr std::string_view CONTEXT_HEADER = "context of the failure:";
-// Long stderr keeps its head and its tail: a sanitizer report names the
-// faulty frames near its start and sums up near its end.
-constexpr std::size_t EXCERPT_HEAD_BYTES = 4096;
-constexpr std::size_t EXCERPT_TAIL_BYTES = 4096;
 constexpr std::size_t LISTED_FILES_LIMIT = 200;
+// The home is walked this deep and this far at most, so that a tree kez
+// made deep or wide cannot exhaust descriptors or memory while it is shown.
+constexpr int WALKED_DEPTH_LIMIT = 32;
+constexpr std::size_t WALKED_ENTRIES_LIMIT = 10000;
+constexpr std::size_t LISTED_ROWS_LIMIT = 20;
+constexpr std::size_t DESCRIBED_SPOOLS_LIMIT = 10;
 constexpr std::size_t FIRST_LINE_LIMIT = 200;
-
-/// A bounded view of a long text: its head, how many bytes were left out,
-/// and its tail. A text within the bound is all head.
-struct Excerpt {
-  std::string_view head;
-  std::size_t left_out = 0;
-  std::string_view tail;
-};
-
-/// Cuts `text` (valid UTF-8) to about `head_bytes` from its start and
-/// `tail_bytes` from its end, at line ends where there is one near, and
-/// never inside a character.
-Excerpt excerpt(std::string_view text, std::size_t head_bytes, std::size_t tail_bytes) {
-  if (text.size() <= head_bytes + tail_bytes)
-    return {text, 0, {}};
-  const auto is_continuation = [&](std::size_t i) {
-    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  std::size_t head_end = head_bytes;
-  if (const std::size_t line_end = text.rfind('\n', head_bytes - 1);
-      line_end != std::string_view::npos && line_end >= head_bytes / 2) {
-    head_end = line_end + 1;
-  }
-  while (is_continuation(head_end))
-    --head_end;
-  std::size_t tail_begin = text.size() - tail_bytes;
-  if (const std::size_t line_end = text.find('\n', tail_begin);
-      line_end != std::string_view::npos && line_end < tail_begin + tail_bytes / 2) {
-    tail_begin = line_end + 1;
-  }
-  while (is_continuation(tail_begin))
-    ++tail_begin;
-  return {text.substr(0, head_end), tail_begin - head_end, text.substr(tail_begin)};
-}
 
 /// Each line of `text` on a line of its own, in diagnostic form, indented.
 void append_lines(std::string& out, std::string_view text, std::string_view indent) {
@@ -1370,15 +2035,21 @@ void append_lines(std::string& out, std::string_view text, std::string_view inde
 
 /// A child's stderr as the context shows it: decoded, one line per line in
 /// diagnostic form, long output cut in the middle.
-std::string render_stderr(std::string_view bytes, std::string_view indent) {
-  const std::string text = decode_lossy(bytes);
-  if (text.empty())
+std::string render_stderr(const CapturedOutput& output, std::string_view indent) {
+  if (output.empty())
     return fmt::format("{}(empty)\n", indent);
-  const Excerpt cut = excerpt(text, EXCERPT_HEAD_BYTES, EXCERPT_TAIL_BYTES);
+  const HeldParts parts = held_parts(output);
+  const std::string head = decode_lossy(parts.head);
+  const std::string tail = decode_lossy(parts.tail);
+  // Held whole, the text is cut at line ends like any long text.
+  const Excerpt cut = parts.left_out == 0
+                          ? excerpt(head + tail, QUOTED_HEAD_BYTES, QUOTED_TAIL_BYTES)
+                          : Excerpt{head, 0, tail};
   std::string out;
   append_lines(out, cut.head, indent);
-  if (cut.left_out > 0) {
-    out += fmt::format("{}[... {} bytes left out ...]\n", indent, cut.left_out);
+  const std::uint64_t left_out = parts.left_out == 0 ? cut.left_out : parts.left_out;
+  if (left_out > 0) {
+    out += fmt::format("{}{}\n", indent, left_out_marker(left_out));
     append_lines(out, cut.tail, indent);
   }
   return out;
@@ -1392,8 +2063,11 @@ std::string first_line(std::string_view text) {
 }
 
 /// The version-change rows of one spool, id and first line of the body,
-/// opened read-only so that looking cannot change it.
+/// opened read-only so that looking cannot change it; at most
+/// LISTED_ROWS_LIMIT of them, with a count of the rest.
 std::string describe_spool(const fs::path& spool, std::string_view indent) {
+  if (const std::optional<std::string> refusal = spool_refusal(spool))
+    return fmt::format("{}cannot be read: {}\n", indent, *refusal);
   sqlite3* handle = nullptr;
   const int opened = ::sqlite3_open_v2(spool.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
   const SqliteConnection connection(handle);
@@ -1411,7 +2085,8 @@ std::string describe_spool(const fs::path& spool, std::string_view indent) {
   std::string rows;
   std::size_t count = 0;
   while (::sqlite3_step(statement.get()) == SQLITE_ROW) {
-    ++count;
+    if (++count > LISTED_ROWS_LIMIT)
+      continue;
     const auto* body = reinterpret_cast<const char*>(::sqlite3_column_text(statement.get(), 1));
     const std::string_view text =
         body == nullptr
@@ -1421,18 +2096,43 @@ std::string describe_spool(const fs::path& spool, std::string_view indent) {
     rows += fmt::format("{}id {}: {}\n", indent, ::sqlite3_column_int64(statement.get(), 0),
                         first_line(text));
   }
+  if (count > LISTED_ROWS_LIMIT)
+    rows += fmt::format("{}[... {} more rows ...]\n", indent, count - LISTED_ROWS_LIMIT);
   return count == 0 ? fmt::format("{}no version-change row\n", indent) : rows;
+}
+
+/// The sentinel as the context shows it.
+std::string describe_sentinel(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return "absent";
+  if (!S_ISREG(info.st_mode))
+    return "not a regular file";
+  if (static_cast<std::uint64_t>(info.st_size) > FIXTURE_READ_LIMIT)
+    return fmt::format("{} bytes, more than the suite reads", info.st_size);
+  const std::optional<std::string> sentinel = read_bytes(path);
+  return sentinel ? debug_form(*sentinel) : "cannot be read";
 }
 
 std::string describe_home(const fs::path& path) noexcept try {
   std::string out = fmt::format("  fixture home {}:\n", path.string());
   std::vector<std::pair<std::string, fs::file_status>> entries;
+  std::size_t walked = 0;
+  bool too_deep = false;
   std::error_code error;
   for (fs::recursive_directory_iterator
            it(path, fs::directory_options::skip_permission_denied, error),
        end;
        !error && it != end; it.increment(error)) {
-    entries.emplace_back(it->path().lexically_relative(path).string(), it->symlink_status(error));
+    if (it.depth() + 1 >= WALKED_DEPTH_LIMIT && it->is_directory(error)) {
+      it.disable_recursion_pending();
+      too_deep = true;
+    }
+    if (++walked <= WALKED_ENTRIES_LIMIT) {
+      entries.emplace_back(it->path().lexically_relative(path).string(), it->symlink_status(error));
+    } else if (walked > 10 * WALKED_ENTRIES_LIMIT) {
+      break;
+    }
   }
   std::ranges::sort(entries, {}, &std::pair<std::string, fs::file_status>::first);
   if (entries.empty())
@@ -1445,20 +2145,29 @@ std::string describe_home(const fs::path& path) noexcept try {
       const auto bytes = fs::file_size(path / name, size_error);
       size = size_error ? " (size unknown)" : fmt::format(" ({} bytes)", bytes);
     }
-    out += fmt::format("    {}{}{}\n", name, fs::is_directory(status) ? "/" : "", size);
+    out += fmt::format("    {}{}{}\n", escape_text(name, false),
+                       fs::is_directory(status) ? "/" : "", size);
   }
-  if (entries.size() > LISTED_FILES_LIMIT)
-    out += fmt::format("    [... {} more ...]\n", entries.size() - LISTED_FILES_LIMIT);
+  if (walked > LISTED_FILES_LIMIT) {
+    out +=
+        fmt::format("    [... {}{} more ...]\n", walked > 10 * WALKED_ENTRIES_LIMIT ? "over " : "",
+                    walked - std::min(walked, LISTED_FILES_LIMIT));
+  }
+  if (too_deep)
+    out += fmt::format("    [... folders below {} levels not listed ...]\n", WALKED_DEPTH_LIMIT);
 
-  const std::optional<std::string> sentinel = read_bytes(path / SENTINEL_FILE);
-  out += fmt::format("  sentinel: {}\n", sentinel ? debug_form(*sentinel) : "absent");
+  out += fmt::format("  sentinel: {}\n", describe_sentinel(path / SENTINEL_FILE));
+  std::size_t spools = 0;
   for (const auto& [name, status] : entries) {
     const fs::path relative(name);
-    if (relative.filename() == "spool.db" && fs::is_regular_file(status)) {
-      out += fmt::format("  spool {}, version-change rows:\n", name);
+    if (relative.filename() == "spool.db" && fs::is_regular_file(status) &&
+        ++spools <= DESCRIBED_SPOOLS_LIMIT) {
+      out += fmt::format("  spool {}, version-change rows:\n", escape_text(name, false));
       out += describe_spool(path / relative, "    ");
     }
   }
+  if (spools > DESCRIBED_SPOOLS_LIMIT)
+    out += fmt::format("  [... {} more spools ...]\n", spools - DESCRIBED_SPOOLS_LIMIT);
   return out;
 } catch (...) {
   return fmt::format("  fixture home {}: could not be described\n", path.string());
@@ -1480,8 +2189,8 @@ std::string render_run(const RunRecord& run, std::size_t number, std::size_t cou
   out += fmt::format("    standard input: {}\n",
                      run.standard_input ? debug_form(*run.standard_input) : "none");
   out += fmt::format("    ended: {}\n", run.ending);
-  out += fmt::format("    stderr ({} bytes):\n", run.stderr_bytes.size());
-  out += render_stderr(run.stderr_bytes, "      ");
+  out += fmt::format("    stderr ({} bytes):\n", run.stderr_output.size());
+  out += render_stderr(run.stderr_output, "      ");
   return out;
 }
 
@@ -1524,9 +2233,8 @@ RunOutput run_hook_idle(const fs::path& home, std::string_view payload) {
 /// unless standard output is blank.
 void require_silent(const RunOutput& output, std::string_view message,
                     Where where = Where::current()) {
-  const std::string text = decode_lossy(output.stdout_bytes);
-  if (!is_blank(text))
-    fail(fmt::format(fmt::runtime(message), text), where);
+  if (!output.stdout_capture.blank())
+    fail(fmt::format(fmt::runtime(message), plain_form(output.stdout_capture)), where);
 }
 
 void require_no_version_change_row(const fs::path& home, std::string_view message,
@@ -1561,7 +2269,7 @@ void require_pieces(const std::string& body, std::initializer_list<std::string_v
   }
   if (!missing.empty()) {
     note_missing_pieces(std::move(missing));
-    fail(fmt::format("got: {}", body), where);
+    fail(fmt::format("got: {}", plain_form(body)), where);
   }
 }
 
@@ -1587,7 +2295,7 @@ SCENARIO(single_step_mismatch_emits_block) {
   if (!sentinel)
     fail("sentinel must still exist");
   if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must be rewritten to NEW version; got: {}", *sentinel));
+    fail(fmt::format("sentinel must be rewritten to NEW version; got: {}", plain_form(*sentinel)));
   }
 }
 
@@ -1602,7 +2310,7 @@ SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
   const std::string body =
       require_body(frame.home(), "test-kez", "version-change message must be in spool");
   if (!body.contains("<step_count>5</step_count>")) {
-    fail(fmt::format("expected step_count=5; got: {}", body));
+    fail(fmt::format("expected step_count=5; got: {}", plain_form(body)));
   }
 }
 
@@ -1618,10 +2326,11 @@ SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
   const std::string body =
       require_body(frame.home(), "test-kez", "version-change message must be in spool");
   if (!body.contains("<step_count>1</step_count>")) {
-    fail(fmt::format("step_count must floor to 1 (defect 1); got: {}", body));
+    fail(fmt::format("step_count must floor to 1 (defect 1); got: {}", plain_form(body)));
   }
   if (body.contains("<step_count>0</step_count>")) {
-    fail(fmt::format("step_count must NEVER render 0 for a real transition; got: {}", body));
+    fail(fmt::format("step_count must NEVER render 0 for a real transition; got: {}",
+                     plain_form(body)));
   }
   require_eq(version_change_count(frame.home(), "test-kez"), std::int64_t{1},
              "exactly one version-change row expected");
@@ -1677,7 +2386,8 @@ SCENARIO(kez_message_lands_on_self_perch_spool) {
       require_body(frame.home(), "test-kez", "version-change message must be in spool");
   require_pieces(body, {"<qmb-version-changelog>", "<old>1.10.9</old>", "<new>1.10.10</new>"});
   if (has_init_signoff_envelope(body)) {
-    fail(fmt::format("version-change body must not match INIT_SIGNOFF envelope shape: {}", body));
+    fail(fmt::format("version-change body must not match INIT_SIGNOFF envelope shape: {}",
+                     plain_form(body)));
   }
 }
 
@@ -1731,7 +2441,7 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
     fail("sentinel must exist");
   if (!sentinel->contains("1.10.10")) {
     fail(fmt::format("sentinel must be rewritten to NEW version on the mismatch path; got: {}",
-                     *sentinel));
+                     plain_form(*sentinel)));
   }
 }
 
@@ -1815,14 +2525,14 @@ SCENARIO(first_install_silent_writes_sentinel) {
   write_perch(frame.home(), "test-kez");
   write_changelog(frame.home());
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-  const std::string stdout_text = decode_lossy(output.stdout_bytes);
-  const std::string stderr_text = decode_lossy(output.stderr_bytes);
+  const std::string stdout_text = plain_form(output.stdout_capture);
+  const std::string stderr_text = plain_form(output.stderr_capture);
 
   if (!output.status.success()) {
     fail(fmt::format("exit non-zero: {} stderr={} stdout={}", debug_form(output.status),
                      stderr_text, stdout_text));
   }
-  if (!is_blank(stdout_text)) {
+  if (!output.stdout_capture.blank()) {
     fail(fmt::format(
         "first-install must produce empty stdout (hotfix-260517-6om); got stdout: {} stderr: {}",
         stdout_text, stderr_text));
@@ -1835,7 +2545,7 @@ SCENARIO(first_install_silent_writes_sentinel) {
                      stdout_text));
   }
   if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must contain current version; got: {}", *sentinel));
+    fail(fmt::format("sentinel must contain current version; got: {}", plain_form(*sentinel)));
   }
 }
 
@@ -1873,10 +2583,11 @@ void run_malformed_sentinel_case(const MalformedSentinelCase& input) {
   if (!sentinel)
     fail("sentinel must be rewritten");
   if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must be silently rewritten to current version; got: {}", *sentinel));
+    fail(fmt::format("sentinel must be silently rewritten to current version; got: {}",
+                     plain_form(*sentinel)));
   }
   if (input.garbage && sentinel->contains(*input.garbage)) {
-    fail(fmt::format("rewritten sentinel must not retain garbage; got: {}", *sentinel));
+    fail(fmt::format("rewritten sentinel must not retain garbage; got: {}", plain_form(*sentinel)));
   }
 }
 
@@ -1909,12 +2620,13 @@ SCENARIO(version_remind_missing_arg_exits_nonzero) {
   const ScenarioFrame frame(std::nullopt);
   const RunOutput output = run_version_remind(frame.home(), std::nullopt);
 
-  if (output.status.success()) {
+  // A kez that died by a signal crashed: the argument parser did not refuse.
+  if (output.status.success() || !output.status.code) {
     fail(fmt::format(
         "missing positional must exit non-zero (the argument parser emitted the exit); got: {}",
         debug_form(output.status)));
   }
-  if (decode_lossy(output.stderr_bytes).empty()) {
+  if (output.stderr_capture.empty()) {
     fail("the argument parser must print usage or an error on stderr");
   }
 }
@@ -1922,11 +2634,11 @@ SCENARIO(version_remind_missing_arg_exits_nonzero) {
 SCENARIO(version_remind_non_semver_exits_1) {
   const ScenarioFrame frame(std::nullopt);
   const RunOutput output = run_version_remind(frame.home(), "not-a-version");
-  const std::string stderr_text = decode_lossy(output.stderr_bytes);
+  const std::string stderr_text = plain_form(output.stderr_capture);
 
   require_eq(output.status.code.value_or(-1), 1,
              fmt::format("non-semver arg must exit 1; stderr={}", stderr_text));
-  if (!ascii_lower(stderr_text).contains("semver")) {
+  if (!ascii_lower(text_of(output.stderr_capture)).contains("semver")) {
     fail(fmt::format("stderr must mention `semver`; got: {}", stderr_text));
   }
   if (read_sentinel(frame.home()))
@@ -1944,7 +2656,7 @@ SCENARIO(version_remind_rollback_round_trip) {
   if (!sentinel)
     fail("sentinel must exist");
   if (!sentinel->contains(R"("version":"1.10.9")")) {
-    fail(fmt::format("sentinel rolled back to 1.10.9; got: {}", *sentinel));
+    fail(fmt::format("sentinel rolled back to 1.10.9; got: {}", plain_form(*sentinel)));
   }
 }
 
@@ -2116,7 +2828,7 @@ SCENARIO(block_reason_matches_reference_invariants) {
 
   if (!output.status.success()) {
     fail(fmt::format("kez exited non-zero: {} stderr={}", debug_form(output.status),
-                     decode_lossy(output.stderr_bytes)));
+                     plain_form(output.stderr_capture)));
   }
   require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
   const std::string reason =
@@ -2124,7 +2836,7 @@ SCENARIO(block_reason_matches_reference_invariants) {
   for (const std::string_view marker : REQUIRED_BLOCK_MARKERS) {
     if (!reason.contains(marker)) {
       fail(fmt::format("reason missing required substring: {}\nfull reason:\n{}",
-                       debug_form(marker), reason));
+                       debug_form(marker), plain_form(reason)));
     }
   }
   for (const std::string_view slot : TEMPLATE_SLOTS) {
@@ -2132,7 +2844,7 @@ SCENARIO(block_reason_matches_reference_invariants) {
       fail(fmt::format(
           "reason contains unsubstituted placeholder {} — fmt::format template regression\n"
           "full reason:\n{}",
-          debug_form(slot), reason));
+          debug_form(slot), plain_form(reason)));
     }
   }
   note_reference_drift(reason);
@@ -2145,7 +2857,10 @@ SCENARIO(block_reason_matches_reference_invariants) {
 int main(int argc, char** argv) {
   // A child that exits without reading its input must not kill the suite.
   ::signal(SIGPIPE, SIG_IGN);
-  install_stop_signal_watcher();
+  // Whatever kez starts and leaves comes to the suite when its parent ends,
+  // however it left kez's process group, so that each run can end it all.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  install_signal_watcher();
   testing::InitGoogleTest(&argc, argv);
   std::vector<ScenarioDescriptor> scenarios = scenario_registry();
   std::ranges::sort(scenarios, [](const ScenarioDescriptor& a, const ScenarioDescriptor& b) {
