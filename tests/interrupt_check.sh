@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Stops the suite with a signal while kez hangs, and checks that it cleaned
-# up: the suite ends by that signal, kez's whole process group is gone and no
+# up: the suite ends by that signal at the first one, kez's whole process
+# group and the helper it started in a session of its own are gone, and no
 # fixture home is left in its TMPDIR.
 #
-# Usage: interrupt_check.sh <suite executable> <INT|TERM>
+# Usage: interrupt_check.sh <suite executable> <INT|TERM|HUP|QUIT>
 set -euo pipefail
 
 suite="$1"
@@ -30,12 +31,17 @@ cp "$suite" "$work/version_changelog"
 cat > "$work/kez" <<'KEZ'
 #!/bin/sh
 echo $$ > "$INTERRUPT_CHECK_DIR/kez.pid"
+setsid sleep 600 </dev/null >/dev/null 2>&1 &
+echo $! > "$INTERRUPT_CHECK_DIR/helper.pid"
 sleep 600 &
 echo $! > "$INTERRUPT_CHECK_DIR/grandchild.pid"
 wait
 KEZ
 chmod +x "$work/kez"
 mkdir "$work/tmp"
+
+# SIGQUIT's default action would leave a core file.
+ulimit -c 0
 
 # Job control gives the suite a process group of its own and leaves SIGINT
 # at its default, as a shell started from a terminal would.
@@ -51,6 +57,7 @@ for _ in $(seq 300); do
 done
 [[ -s "$work/grandchild.pid" ]] || fail "kez never started"
 kez_pid="$(cat "$work/kez.pid")"
+helper_pid="$(cat "$work/helper.pid")"
 
 kill "-$signal" "$suite_pid"
 status=0
@@ -75,6 +82,11 @@ for stat in /proc/[0-9]*/stat; do
   fi
 done
 [[ -z "$survivors" ]] || fail "still running in kez's process group:$survivors"
+if [[ -r "/proc/$helper_pid/stat" ]]; then
+  read -r line <"/proc/$helper_pid/stat" || true
+  read -r state _ <<<"${line##*) }"
+  [[ "$state" == "Z" ]] || fail "the helper kez started with setsid is still running"
+fi
 
 if grep -q "context of the failure" "$work/output"; then
   fail "an interrupted scenario printed a failure context"

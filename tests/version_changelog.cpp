@@ -304,12 +304,21 @@ struct ExitStatus {
   bool success() const { return code == 0; }
 };
 
+/// "SIGTERM", "SIGRTMIN+2", or "signal N" for one without a name.
+std::string signal_name(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+    return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
+  if (const char* abbreviation = ::sigabbrev_np(signal); abbreviation != nullptr)
+    return fmt::format("SIG{}", abbreviation);
+  return fmt::format("signal {}", signal);
+}
+
 /// The one rendering of an exit status, used in every message.
 std::string debug_form(const ExitStatus& status) {
   if (status.code)
     return fmt::format("ExitStatus(code: {})", *status.code);
   if (status.signal)
-    return fmt::format("ExitStatus(signal: {})", *status.signal);
+    return fmt::format("ExitStatus(signal: {} ({}))", *status.signal, signal_name(*status.signal));
   return "ExitStatus(unknown)";
 }
 
@@ -633,14 +642,6 @@ std::vector<pid_t> processes_below(pid_t ancestor) {
   return below;
 }
 
-std::string signal_name(int signal) {
-  if (signal >= SIGRTMIN && signal <= SIGRTMAX)
-    return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
-  if (const char* abbreviation = ::sigabbrev_np(signal); abbreviation != nullptr)
-    return fmt::format("SIG{}", abbreviation);
-  return fmt::format("signal {}", signal);
-}
-
 // ---------------------------------------------------------------------------
 // Signals: a stop by the user, and signals from kez
 // ---------------------------------------------------------------------------
@@ -668,7 +669,7 @@ struct SuiteInterrupted {
 struct SentSignal {
   int signal;
   pid_t sender;
-  std::string sender_name;
+  std::optional<std::string> sender_name;  // nothing when the sender had ended
 };
 
 struct InterruptState {
@@ -717,10 +718,15 @@ bool sent_by_kez(const siginfo_t& info) {
     return false;
   if (std::ranges::find(INTERRUPT.kez_pids, info.si_pid) != INTERRUPT.kez_pids.end())
     return true;
-  if (const std::optional<ProcessStat> stat = process_stat(info.si_pid);
-      stat && std::ranges::find(INTERRUPT.kez_pids, stat->group) != INTERRUPT.kez_pids.end()) {
+  const std::optional<ProcessStat> stat = process_stat(info.si_pid);
+  // A sender that ended before it could be looked at is, once the scenario
+  // has run kez, most likely one of kez's short-lived helpers (a shell's
+  // `kill`); a user's stop comes from a terminal, a shell or CTest, which
+  // stay.
+  if (!stat)
+    return !INTERRUPT.kez_pids.empty();
+  if (std::ranges::find(INTERRUPT.kez_pids, stat->group) != INTERRUPT.kez_pids.end())
     return true;
-  }
   return descends_from(info.si_pid, ::getpid());
 }
 
@@ -751,7 +757,8 @@ void take_signal(const siginfo_t& info) {
   const std::lock_guard lock(INTERRUPT.mutex);
   if (sent_by_kez(info)) {
     const std::optional<ProcessStat> stat = process_stat(info.si_pid);
-    INTERRUPT.from_kez.push_back({signal, info.si_pid, stat ? stat->name : "gone"});
+    INTERRUPT.from_kez.push_back(
+        {signal, info.si_pid, stat ? std::optional(stat->name) : std::nullopt});
     return;
   }
   if (INTERRUPT.ignored_at_start[static_cast<std::size_t>(signal)])
@@ -1756,9 +1763,10 @@ void require_run_kept_to_itself(std::string_view label, const std::vector<SentSi
                                 const std::vector<StrayProcess>& strays) {
   if (!signals.empty()) {
     fail(fmt::format("{}: {}", label, name_list(signals, [](const SentSignal& sent) {
-                       return fmt::format("{} sent to the suite by pid {} {}",
-                                          signal_name(sent.signal), sent.sender,
-                                          debug_form(sent.sender_name));
+                       return fmt::format(
+                           "{} sent to the suite by pid {} {}", signal_name(sent.signal),
+                           sent.sender,
+                           sent.sender_name ? debug_form(*sent.sender_name) : "(ended since)");
                      })));
   }
   if (!strays.empty()) {
@@ -2039,12 +2047,12 @@ std::string render_stderr(const CapturedOutput& output, std::string_view indent)
   if (output.empty())
     return fmt::format("{}(empty)\n", indent);
   const HeldParts parts = held_parts(output);
+  // Held whole, the text is cut at line ends like any long text.
+  const std::string whole = parts.left_out == 0 ? decode_lossy(output.head() + output.tail()) : "";
   const std::string head = decode_lossy(parts.head);
   const std::string tail = decode_lossy(parts.tail);
-  // Held whole, the text is cut at line ends like any long text.
-  const Excerpt cut = parts.left_out == 0
-                          ? excerpt(head + tail, QUOTED_HEAD_BYTES, QUOTED_TAIL_BYTES)
-                          : Excerpt{head, 0, tail};
+  const Excerpt cut = parts.left_out == 0 ? excerpt(whole, QUOTED_HEAD_BYTES, QUOTED_TAIL_BYTES)
+                                          : Excerpt{head, 0, tail};
   std::string out;
   append_lines(out, cut.head, indent);
   const std::uint64_t left_out = parts.left_out == 0 ? cut.left_out : parts.left_out;

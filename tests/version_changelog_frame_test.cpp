@@ -3,6 +3,8 @@
 // entry point, so the checks see exactly the code the scenarios run.
 
 #define VERSION_CHANGELOG_NO_MAIN
+#include <sys/resource.h>
+
 #include "version_changelog.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
@@ -58,9 +60,16 @@ TEST(debug_form, escapes_what_does_not_print_as_itself) {
       {"\uFEFFbom", R"("\u{feff}bom")"},
       {"\u202A\u202B\u202C\u202D\u202E", R"("\u{202a}\u{202b}\u{202c}\u{202d}\u{202e}")"},
       {"\u2066\u2067\u2068\u2069", R"("\u{2066}\u{2067}\u{2068}\u{2069}")"},
+      // Arabic letter mark, variation selector, tag letter, deprecated
+      // format character, Hangul filler, Mongolian vowel separator.
+      {"a\u061Cb\uFE0Fc\U000E0041d\u206Ae\u3164f\u180Eg",
+       R"("a\u{61c}b\u{fe0f}c\u{e0041}d\u{206a}e\u{3164}f\u{180e}g")"},
+      // White space that prints like a space, and blanks that print as nothing.
+      {"\u00A0\u2002\u200A\u2029\u3000\u2800\u115F\u034F",
+       R"("\u{a0}\u{2002}\u{200a}\u{2029}\u{3000}\u{2800}\u{115f}\u{34f}")"},
+      {"\U000E0100\uFFFE\U0010FFFF", R"("\u{e0100}\u{fffe}\u{10ffff}")"},
       // Neighbours of the escaped ranges print as themselves.
-      {"\u200A\u2010\u2029\u2065\u206A\u00A0\u00AE",
-       "\"\u200A\u2010\u2029\u2065\u206A\u00A0\u00AE\""},
+      {"\u2010\u2027\u00AE\u3001\uFE10", "\"\u2010\u2027\u00AE\u3001\uFE10\""},
       {"caf\u00E9 \u2014 \U0001F600", "\"caf\u00E9 \u2014 \U0001F600\""},
       {"bad \xff byte", "\"bad \uFFFD byte\""},
   };
@@ -71,9 +80,212 @@ TEST(debug_form, escapes_what_does_not_print_as_itself) {
 TEST(debug_form, texts_that_print_alike_read_differently) {
   const std::string_view plain = "1.10.10";
   for (const std::string_view hidden :
-       {"1.10.\u200B10", "\uFEFF1.10.10", "1.10.10\u2060", "1.\u00AD10.10", "\u202E1.10.10"}) {
+       {"1.10.\u200B10", "\uFEFF1.10.10", "1.10.10\u2060", "1.\u00AD10.10", "\u202E1.10.10",
+        "1.10.10\u061C", "1.10.10\uFE0F", "1.10.10\U000E0041", "1.10.\u206A10", "1.10.10\u3164",
+        "1.10.10\u180E"}) {
     EXPECT_NE(debug_form(hidden), debug_form(plain)) << debug_form(hidden);
   }
+  EXPECT_NE(debug_form("a\u00A0b"), debug_form("a b"));
+}
+
+TEST(debug_form, cuts_a_long_text_in_the_middle_saying_how_much) {
+  const std::string text = std::string(5000, 'a') + std::string(5000, 'b');
+  EXPECT_EQ(debug_form(text), fmt::format("\"{}\" [... 1808 bytes left out ...] \"{}\"",
+                                          std::string(4096, 'a'), std::string(4096, 'b')));
+}
+
+TEST(plain_form, escapes_controls_only) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"line one\nline\ttwo", "line one\nline\ttwo"},
+      {R"json({"version":"$(echo pwned)"} \ ")json", R"json({"version":"$(echo pwned)"} \ ")json"},
+      {std::string_view("a\0b", 3), R"(a\0b)"},
+      {"\x1b[2J\x1b]0;title\x07", R"(\u{1b}[2J\u{1b}]0;title\u{7})"},
+      {"over\rwritten\u0085", R"(over\rwritten\u{85})"},
+      {"zero\u200Bwidth", "zero\u200Bwidth"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(plain_form(c.text), c.expected) << debug_form(c.text);
+}
+
+TEST(plain_form, cuts_a_long_text_in_the_middle_saying_how_much) {
+  const std::string text = std::string(5000, 'a') + std::string(5000, 'b');
+  EXPECT_EQ(plain_form(text),
+            std::string(4096, 'a') + "[... 1808 bytes left out ...]" + std::string(4096, 'b'));
+}
+
+/// `bytes` captured in pieces of `piece` bytes.
+CapturedOutput capture(std::string_view bytes, std::size_t piece) {
+  CapturedOutput output;
+  for (std::size_t at = 0; at < bytes.size(); at += piece)
+    output.append(bytes.substr(at, piece));
+  return output;
+}
+
+TEST(captured_output, tells_blank_output_from_any_other_across_pieces) {
+  struct Case {
+    std::string_view bytes;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\r\n\v\f", true},
+      {"\u00A0\u0085\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000", true},
+      {"  x  ", false},
+      {"\u200B", false},  // zero width, but not white space
+      {"\u2010", false},
+      {"\u3001", false},
+      {"\xC2", false},  // an unfinished character decodes to U+FFFD
+      {"\xE3\x80", false},
+      {"\xff", false},
+      {std::string_view("\0", 1), false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
+      EXPECT_EQ(capture(c.bytes, piece).blank(), c.blank)
+          << debug_form(c.bytes) << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(captured_output, keeps_head_and_tail_of_a_flood_and_its_real_size) {
+  std::string flood = "head\n";
+  flood += std::string(20'000'000, 'x');
+  flood += "\ntail";
+  const CapturedOutput output = capture(flood, 65536);
+  EXPECT_EQ(output.size(), flood.size());
+  EXPECT_EQ(output.head(), flood.substr(0, 4096));
+  EXPECT_EQ(output.tail(), flood.substr(flood.size() - 4096));
+  EXPECT_EQ(output.left_out(), flood.size() - 8192);
+  EXPECT_FALSE(output.blank());
+  EXPECT_EQ(plain_form(output),
+            flood.substr(0, 4096) +
+                fmt::format("[... {} bytes left out ...]", flood.size() - 8192) +
+                flood.substr(flood.size() - 4096));
+  // Output within the bound is kept whole, and quoted exactly as it was.
+  const CapturedOutput small = capture("got\nthis", 3);
+  EXPECT_EQ(text_of(small), "got\nthis");
+  EXPECT_EQ(plain_form(small), "got\nthis");
+}
+
+TEST(captured_output, never_quotes_half_a_character_where_it_was_cut) {
+  std::string flood;
+  for (int i = 0; i < 10000; ++i)
+    flood += "\u00E9";  // two bytes each: the tail starts inside one
+  flood += "!";
+  const CapturedOutput output = capture(flood, 1000);
+  const std::string quoted = plain_form(output);
+  EXPECT_TRUE(utf8::is_valid(quoted.begin(), quoted.end()));
+  EXPECT_EQ(quoted.find("\uFFFD"), std::string::npos) << quoted.substr(4000, 200);
+  EXPECT_TRUE(quoted.contains("[... 11810 bytes left out ...]")) << quoted.substr(4000, 200);
+}
+
+TEST(read_bytes, takes_only_regular_files_of_bounded_size_without_waiting) {
+  const FixtureHome home;
+  write_bytes(home.path() / "regular", "content");
+  ::mkfifo((home.path() / "fifo").c_str(), 0644);
+  fs::create_symlink(home.path() / "regular", home.path() / "link");
+  create_directory_tree(home.path() / "folder");
+  {
+    const FileDescriptor large(::open((home.path() / "large").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(::ftruncate(large.get(), off_t{64} << 30), 0);
+  }
+  write_bytes(home.path() / "at-limit", std::string(FIXTURE_READ_LIMIT, 'v'));
+  EXPECT_EQ(read_bytes(home.path() / "regular"), "content");
+  EXPECT_EQ(read_bytes(home.path() / "at-limit")->size(), FIXTURE_READ_LIMIT);
+  for (const char* name : {"fifo", "link", "folder", "large", "missing"})
+    EXPECT_EQ(read_bytes(home.path() / name), std::nullopt) << name;
+}
+
+TEST(remove_tree, removes_deep_and_locked_trees_with_few_descriptors) {
+  std::optional<fs::path> kept;
+  {
+    const FixtureHome home;
+    kept = home.path();
+    int directory = ::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 3000; ++level) {
+      ASSERT_EQ(::mkdirat(directory, "d", 0755), 0);
+      const int next = ::openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(directory);
+      directory = next;
+    }
+    ::close(directory);
+    create_directory_tree(home.path() / "locked" / "inner");
+    write_bytes(home.path() / "locked" / "inner" / "file", "x");
+    ::chmod((home.path() / "locked" / "inner").c_str(), 0);
+    ::chmod((home.path() / "locked").c_str(), 0);
+    // A tree this deep needs a descriptor per level from a recursive walk.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    const rlimit lowered{64, own.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    EXPECT_EQ(remove_tree(home.path()), std::nullopt);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*kept)));
+}
+
+TEST(describe_spool, lists_the_first_rows_and_counts_the_rest) {
+  const FixtureHome home;
+  const fs::path path = home.path() / "spool.db";
+  {
+    sqlite3* handle = nullptr;
+    ::sqlite3_open(path.c_str(), &handle);
+    const SqliteConnection spool(handle);
+    std::string sql = "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT);";
+    for (int row = 1; row <= 25; ++row)
+      sql += fmt::format("INSERT INTO messages (from_id, body) VALUES ('version-change', 'b{}');",
+                         row);
+    ASSERT_EQ(::sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  std::string expected;
+  for (int row = 1; row <= 20; ++row)
+    expected += fmt::format("  id {}: \"b{}\"\n", row, row);
+  expected += "  [... 5 more rows ...]\n";
+  EXPECT_EQ(describe_spool(path, "  "), expected);
+}
+
+TEST(spool_probes, never_open_a_spool_that_is_not_a_regular_file) {
+  const FixtureHome home;
+  const fs::path perch = home.path() / "kezery" / "p";
+  create_directory_tree(perch);
+  ::mkfifo((perch / "spool.db").c_str(), 0644);
+  EXPECT_EQ(version_change_count(home.path(), "p"), 0);
+  EXPECT_EQ(latest_version_change_body(home.path(), "p"), std::nullopt);
+  EXPECT_EQ(describe_spool(perch / "spool.db", ""), "cannot be read: not a regular file\n");
+}
+
+/// The failure a run of `script` under /bin/sh ends with, or its status.
+std::string run_script(const std::string& script) {
+  try {
+    const RunOutput output = run_kez(KezCommand("/bin/sh").arg("-c").arg(script), "a run");
+    return debug_form(output.status);
+  } catch (const ScenarioFailure& failure) {
+    return failure.what();
+  }
+}
+
+TEST(run_kez, ends_everything_the_run_started_and_names_what_outlived_it) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto started = std::chrono::steady_clock::now();
+  // Out of the group and the session, with the outputs closed.
+  const std::string message =
+      run_script("setsid sleep 30 </dev/null >/dev/null 2>&1 & sleep 0.2; exit 0");
+  EXPECT_TRUE(message.starts_with("a run: left 1 process running after it ended, now killed: "))
+      << message;
+  EXPECT_TRUE(message.ends_with(" \"sleep\"")) << message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(processes_below(::getpid()), std::vector<pid_t>{});
+  EXPECT_EQ(run_script("exit 0"), "ExitStatus(code: 0)");
+}
+
+TEST(run_kez, reports_a_death_by_signal_with_its_name) {
+  EXPECT_EQ(run_script("kill -ABRT $$"), "ExitStatus(signal: 6 (SIGABRT))");
+  EXPECT_EQ(run_script("kill -TERM $$"), "ExitStatus(signal: 15 (SIGTERM))");
 }
 
 TEST(excerpt, keeps_a_short_text_whole) {

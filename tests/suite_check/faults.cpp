@@ -1,11 +1,13 @@
 #include "faults.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -46,6 +48,9 @@ namespace {
 const std::string kNoStdout = "Stop hook must produce no stdout (hotfix-260517-6om); got: x";
 const std::string kExit1 = "exit non-zero: ExitStatus(code: 1)";
 const std::string kRequireSuccess = "assertion failed: output.status.success()";
+const std::string kLeftOneProcess =
+    "kez hook-idle subprocess: left 1 process running after it ended, now killed: ";
+const std::string kNoSentinelAfterRun = "expected the sentinel after the run, found nothing";
 const std::string kTimedOut =
     "kez hook-idle subprocess: timed out after 2 s; its process group was killed";
 
@@ -101,6 +106,39 @@ void edit_emitted(const StandInRun& run, Edit edit) {
     edit(body);
     set_body(row, body);
   }
+}
+
+/// Queues a version-change row in every perch's spool of `home`.
+void queue_everywhere(const fs::path& home) {
+  for (const fs::path& perch : perch_directories(home))
+    insert_row(perch / "spool.db", "<qmb-version-changelog>from a helper");
+}
+
+/// Marks every psyche perch of `home` as having run the echo-commune step.
+void mark_more_done(const fs::path& home) {
+  for (const fs::path& perch : perch_directories(home)) {
+    if (perch.filename().string().ends_with("-psyche"))
+      write_file(perch / ".more-done", "");
+  }
+}
+
+/// A fault that sends `signal` to the pid the perch gives as its listener's
+/// (the suite's), then lets kez run.
+Fault signal_to_suite(int signal, const std::string& name) {
+  return {.name = "kez_sends_" + name + "_to_suite",
+          .description = "kez sends " + name + " to the pid its perch names, then runs",
+          .command = Command::HookIdle,
+          .before =
+              [](StandInRun& run) {
+                const std::string number = run.home ? env("SUITE_CHECK_SIGNAL").value_or("") : "";
+                if (!number.empty())
+                  ::kill(listener_pid(*run.home), std::stoi(number));
+              },
+          .failures = {starting("sentinel_equal_no_emit",
+                                "kez hook-idle subprocess: " + name + " sent to the suite by pid ",
+                                " \"kez\"")},
+          .only_scenario = "sentinel_equal_no_emit",
+          .env = {{"SUITE_CHECK_SIGNAL", std::to_string(signal)}}};
 }
 
 std::vector<Fault> make_faults() {
@@ -467,6 +505,114 @@ std::vector<Fault> make_faults() {
              }
            },
        .check = check_leftovers_removed},
+      {.name = "kez_joins_suite_group_and_hangs",
+       .description = "kez moves into the suite's process group and sleeps until killed",
+       .before =
+           [](StandInRun&) {
+             ::setpgid(0, ::getpgid(::getppid()));
+             write_pid_file(kSleeperPidFile, ::getpid());
+             sleep_forever();
+           },
+       .failures = {exactly("sentinel_equal_no_emit", kTimedOut)},
+       .only_scenario = "sentinel_equal_no_emit",
+       .suite = Suite::ShortBound,
+       .check = check_hung_kez_gone},
+      {.name = "sentinel_left_as_fifo",
+       .description = "kez leaves a FIFO where the sentinel was",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.sentinel_path)
+               return;
+             std::error_code ignored;
+             fs::remove(*run.sentinel_path, ignored);
+             ::mkfifo(run.sentinel_path->c_str(), 0644);
+           },
+       .failures = {exactly("sentinel_equal_no_emit", kNoSentinelAfterRun)},
+       .only_scenario = "sentinel_equal_no_emit"},
+      {.name = "sentinel_left_as_64_gib_sparse_file",
+       .description = "kez leaves the sentinel as a 64 GiB sparse file",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.sentinel_path && ::truncate(run.sentinel_path->c_str(), off_t{64} << 30) != 0)
+               die(std::string("truncate: ") + std::strerror(errno));
+           },
+       .failures = {exactly("sentinel_equal_no_emit", kNoSentinelAfterRun)},
+       .only_scenario = "sentinel_equal_no_emit",
+       .check = check_context_says_sentinel_too_large},
+      {.name = "helper_queues_after_exit",
+       .description = "kez leaves a helper outside its group that queues a notice 0.3 s later",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.home)
+               start_helper(300, queue_everywhere, *run.home);
+           },
+       .failures = {starting("stop_hook_active_skips_emission", kLeftOneProcess, " \"kez\"")},
+       .only_scenario = "stop_hook_active_skips_emission",
+       .check = check_helper_gone},
+      {.name = "helper_marks_more_done_after_exit",
+       .description = "kez leaves a helper outside its group that writes .more-done 0.3 s later",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.home)
+               start_helper(300, mark_more_done, *run.home);
+           },
+       .failures = {starting("echo_commune_does_not_spawn_when_version_block_fires",
+                             kLeftOneProcess, " \"kez\"")},
+       .only_scenario = "echo_commune_does_not_spawn_when_version_block_fires",
+       .check = check_helper_gone},
+      signal_to_suite(SIGUSR1, "SIGUSR1"),
+      signal_to_suite(SIGHUP, "SIGHUP"),
+      signal_to_suite(SIGINT, "SIGINT"),
+      signal_to_suite(SIGTERM, "SIGTERM"),
+      {.name = "version_remind_aborts",
+       .description = "kez version-remind writes a line on stderr and dies by SIGABRT",
+       .command = Command::VersionRemind,
+       .before =
+           [](StandInRun&) {
+             const rlimit no_core{0, 0};
+             ::setrlimit(RLIMIT_CORE, &no_core);
+             write_all(STDERR_FILENO, "kez: aborting\n");
+             ::signal(SIGABRT, SIG_DFL);
+             ::abort();
+           },
+       .failures =
+           {
+               exactly("version_remind_missing_arg_exits_nonzero",
+                       "missing positional must exit non-zero (the argument parser emitted the "
+                       "exit); got: ExitStatus(signal: 6 (SIGABRT))"),
+               exactly("version_remind_non_semver_exits_1",
+                       "assertion `left == right` failed: non-semver arg must exit 1; "
+                       "stderr=kez: aborting\n\n  left: -1\n right: 1"),
+               exactly("version_remind_rollback_round_trip",
+                       "exit non-zero: ExitStatus(signal: 6 (SIGABRT))"),
+           }},
+      {.name = "stdout_nul_and_terminal_escapes",
+       .description = "kez writes a NUL, a terminal escape and a carriage return on stdout",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun&) { write_all(STDOUT_FILENO, std::string_view("a\0b\x1b[2Jc\r", 9)); },
+       .failures = {exactly("first_install_silent_writes_sentinel",
+                            "first-install must produce empty stdout (hotfix-260517-6om); "
+                            "got stdout: a\\0b\\u{1b}[2Jc\\r stderr: ")},
+       .only_scenario = "first_install_silent_writes_sentinel"},
+      {.name = "deep_tree_in_home",
+       .description = "kez leaves 3000 nested folders in the home and an x on stdout",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.home)
+               make_deep_tree(*run.home, 3000);
+             write_all(STDOUT_FILENO, "x");
+           },
+       .failures = {exactly("sentinel_equal_no_emit",
+                            "match must produce no stdout (hotfix-260517-6om); got: x")},
+       .only_scenario = "sentinel_equal_no_emit",
+       .open_files_limit = 256,
+       .check = check_context_caps_deep_tree},
       {.name = "record_what_kez_is_given",
        .description = "records kez's arguments, input, version override and home",
        .before = record_run,

@@ -74,6 +74,8 @@ struct Fault {
   Suite suite = Suite::Normal;
   bool with_kez = true;  // put the stand-in next to the suite copy
   std::vector<std::pair<std::string, std::string>> env{};
+  /// When not 0, the suite runs with at most this many open descriptors.
+  unsigned open_files_limit = 0;
   /// Further checks after the suite's verdicts, with GoogleTest assertions.
   void (*check)(const Context&) = nullptr;
 };

@@ -27,26 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// Checks `pid`, a process the stand-in started, is gone. Orphans come to
-/// this process (a child subreaper). With `killed`, `pid` must be such an
-/// orphan: it is reaped here and must have died of SIGKILL, which proves the
-/// suite's group kill reached it. Otherwise its parent may have reaped it.
-void expect_gone(pid_t pid, std::string_view what, bool killed) {
+/// Checks `pid`, a process the stand-in started, is gone: reaped by its
+/// parent, by the suite (the subreaper of what kez leaves), or, when it came
+/// here, by this process.
+void expect_gone(pid_t pid, std::string_view what) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (true) {
     int status = 0;
-    const pid_t result = ::waitpid(pid, &status, WNOHANG);
-    if (result == pid) {
-      if (killed) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << what << " " << pid << " ended with wait status " << status;
-      }
+    if (::waitpid(pid, &status, WNOHANG) == pid)
       return;
-    }
-    if (result < 0 && errno == ECHILD && ::kill(pid, 0) != 0 && errno == ESRCH) {
-      EXPECT_FALSE(killed) << what << " " << pid << " was not re-parented here";
-      return;  // already reaped by its parent
-    }
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+      return;
     if (std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << what << " " << pid << " is still running";
       ::kill(pid, SIGKILL);
@@ -275,11 +266,32 @@ void check_record(const Context& context) {
 }
 
 void check_hung_kez_gone(const Context& context) {
-  expect_gone(read_pid(context.output / kSleeperPidFile), "the hung kez", false);
+  expect_gone(read_pid(context.output / kSleeperPidFile), "the hung kez");
 }
 
 void check_grandchild_killed(const Context& context) {
-  expect_gone(read_pid(context.output / kGrandchildPidFile), "the grandchild", true);
+  // The suite, the subreaper of what kez leaves, reaped it itself.
+  expect_gone(read_pid(context.output / kGrandchildPidFile), "the grandchild");
+}
+
+void check_helper_gone(const Context& context) {
+  expect_gone(read_pid(context.output / kHelperPidFile), "the helper");
+}
+
+void check_context_says_sentinel_too_large(const Context& context) {
+  const std::string block = failure_context(context.suite_stderr, "sentinel_equal_no_emit");
+  EXPECT_TRUE(block.contains("\n  sentinel: 68719476736 bytes, more than the suite reads\n"))
+      << block;
+}
+
+void check_context_caps_deep_tree(const Context& context) {
+  const std::string block = failure_context(context.suite_stderr, "sentinel_equal_no_emit");
+  std::string deepest = "    ";
+  for (int level = 0; level < 32; ++level)
+    deepest += level == 0 ? "d" : "/d";
+  EXPECT_TRUE(block.contains("\n" + deepest + "/\n")) << block;
+  EXPECT_FALSE(block.contains(deepest + "/d/")) << block;
+  EXPECT_TRUE(block.contains("\n    [... folders below 32 levels not listed ...]\n")) << block;
 }
 
 void check_leftovers_removed(const Context& context) {

@@ -9,8 +9,14 @@ namespace suite_check {
 
 /// The kez that never exits is gone once the suite has finished.
 void check_hung_kez_gone(const Context& context);
-/// The process kez left behind was killed by the suite's group kill.
+/// The process kez left behind is gone once the suite has finished.
 void check_grandchild_killed(const Context& context);
+/// The helper kez left behind is gone once the suite has finished.
+void check_helper_gone(const Context& context);
+/// The failure context says the sentinel was too large to read.
+void check_context_says_sentinel_too_large(const Context& context);
+/// The failure context lists the deep tree only down to its bound.
+void check_context_caps_deep_tree(const Context& context);
 /// Every read-only directory left in a fixture home went with that home.
 void check_leftovers_removed(const Context& context);
 /// The failure context of a scenario names the failed check, and quotes kez's

@@ -1,6 +1,7 @@
 #include "stand_in.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +236,47 @@ void write_pid_file(std::string_view name, pid_t pid) {
 void sleep_forever() {
   for (;;)
     ::pause();
+}
+
+void start_helper(int delay_ms, void (*work)(const fs::path& home), const fs::path& home) {
+  const pid_t helper = ::fork();
+  if (helper < 0)
+    die(std::string("fork: ") + std::strerror(errno));
+  if (helper > 0) {
+    write_pid_file(kHelperPidFile, helper);
+    return;
+  }
+  ::setsid();
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    ::dup2(null, fd);
+  ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+  work(home);
+  ::_exit(0);
+}
+
+void make_deep_tree(const fs::path& home, int depth) {
+  int directory = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && directory >= 0; ++level) {
+    if (::mkdirat(directory, "d", 0755) != 0)
+      die(std::string("mkdirat: ") + std::strerror(errno));
+    const int next = ::openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(directory);
+    directory = next;
+  }
+  if (directory < 0)
+    die(std::string("openat: ") + std::strerror(errno));
+  ::close(directory);
+}
+
+pid_t listener_pid(const fs::path& home) {
+  for (const fs::path& perch : perch_directories(home)) {
+    const nlohmann::json info =
+        nlohmann::json::parse(read_file(perch / "info.json").value_or(""), nullptr, false);
+    if (info.is_object() && info.contains("pid") && info["pid"].is_number_unsigned())
+      return info["pid"].get<pid_t>();
+  }
+  return ::getppid();
 }
 
 bool changelog_has_section(const std::string& version) {

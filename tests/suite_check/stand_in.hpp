@@ -63,6 +63,20 @@ std::filesystem::path output_directory();
 void write_pid_file(std::string_view name, pid_t pid);
 [[noreturn]] void sleep_forever();
 
+/// Starts a helper that leaves kez's process group and session, closes
+/// kez's standard streams, records its pid in kHelperPidFile, waits
+/// `delay_ms` and then does `work`; kez goes on at once.
+void start_helper(int delay_ms, void (*work)(const std::filesystem::path& home),
+                  const std::filesystem::path& home);
+
+/// Makes `depth` folders, each inside the one before, in `home`, without
+/// ever naming a path longer than one folder.
+void make_deep_tree(const std::filesystem::path& home, int depth);
+
+/// The pid the perches of `home` give as their listener's (the suite's), or
+/// this process's parent when there is none.
+pid_t listener_pid(const std::filesystem::path& home);
+
 /// True when `$CLAUDE_PLUGIN_ROOT/CHANGELOG.md` has a `## [version]` or
 /// `## version` heading.
 bool changelog_has_section(const std::string& version);

@@ -18,6 +18,7 @@ inline constexpr const char* kOutputDirVariable = "SUITE_CHECK_OUTPUT_DIR";
 inline constexpr std::string_view kRecordFile = "record.jsonl";
 inline constexpr std::string_view kSleeperPidFile = "sleeper.pid";
 inline constexpr std::string_view kGrandchildPidFile = "grandchild.pid";
+inline constexpr std::string_view kHelperPidFile = "helper.pid";
 /// One line per read-only directory the stand-in left in a fixture home.
 inline constexpr std::string_view kLeftoversFile = "leftovers.txt";
 
@@ -37,6 +38,9 @@ inline constexpr std::string_view kSanitizerReport =
 inline constexpr std::string_view kContextHeader = "context of the failure:\n";
 
 inline constexpr std::size_t kFloodBytes = std::size_t{1} << 20;
+/// How much of a long output a failure message quotes: its first and its
+/// last this many bytes, around "[... N bytes left out ...]".
+inline constexpr std::size_t kQuotedPartBytes = 4096;
 inline constexpr std::size_t kFloodChunkBytes = std::size_t{64} << 10;
 
 /// The 1 MiB the "flood" fault writes on one stream (1 = stdout, 2 = stderr):

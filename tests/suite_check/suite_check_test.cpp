@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,9 +178,18 @@ SuiteRun run_suite(const Fault& fault, const Context& context) {
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   ::posix_spawnattr_setpgroup(&attributes, 0);
 
+  // The suite inherits this process's descriptor limit, lowered for the row
+  // while it starts.
+  rlimit own_limit{};
+  ::getrlimit(RLIMIT_NOFILE, &own_limit);
+  if (fault.open_files_limit != 0) {
+    const rlimit lowered{fault.open_files_limit, own_limit.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
   SuiteRun run;
   const int error =
       ::posix_spawn(&run.pid, suite.c_str(), &actions, &attributes, argv.data(), envp.data());
+  ::setrlimit(RLIMIT_NOFILE, &own_limit);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0)
@@ -208,10 +218,17 @@ std::map<std::string, ExpectedFailure> expected_failures(const Fault& fault,
   const auto fill_in = [&](std::string text) {
     suite_check::replace_all(text, "{tmpdir}", context.tmpdir.string());
     suite_check::replace_all(text, "{kez}", (context.dir / "kez").string());
+    // A message quotes a flood by its first and last parts only.
     for (const int stream : {1, 2}) {
       const std::string name = stream == 1 ? "{stdout flood}" : "{stderr flood}";
-      if (text.contains(name))
-        suite_check::replace_all(text, name, suite_check::flood_text(stream));
+      if (!text.contains(name))
+        continue;
+      const std::string flood = suite_check::flood_text(stream);
+      const std::size_t part = suite_check::kQuotedPartBytes;
+      suite_check::replace_all(text, name,
+                               flood.substr(0, part) + "[... " +
+                                   std::to_string(flood.size() - 2 * part) +
+                                   " bytes left out ...]" + flood.substr(flood.size() - part));
     }
     return text;
   };
