@@ -2132,12 +2132,14 @@ std::string describe_home(const fs::path& path) noexcept try {
            it(path, fs::directory_options::skip_permission_denied, error),
        end;
        !error && it != end; it.increment(error)) {
-    if (it.depth() + 1 >= WALKED_DEPTH_LIMIT && it->is_directory(error)) {
+    std::error_code kind_error;
+    if (it.depth() + 1 >= WALKED_DEPTH_LIMIT && it->is_directory(kind_error)) {
       it.disable_recursion_pending();
       too_deep = true;
     }
     if (++walked <= WALKED_ENTRIES_LIMIT) {
-      entries.emplace_back(it->path().lexically_relative(path).string(), it->symlink_status(error));
+      entries.emplace_back(it->path().lexically_relative(path).string(),
+                           it->symlink_status(kind_error));
     } else if (walked > 10 * WALKED_ENTRIES_LIMIT) {
       break;
     }

@@ -246,10 +246,15 @@ void start_helper(int delay_ms, void (*work)(const fs::path& home), const fs::pa
     write_pid_file(kHelperPidFile, helper);
     return;
   }
+  const pid_t kez = ::getppid();
   ::setsid();
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
     ::dup2(null, fd);
+  // The delay counts from kez's end, however slow the machine: once kez has
+  // exited, this helper has another parent.
+  while (::getppid() == kez)
+    ::usleep(1000);
   ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
   work(home);
   ::_exit(0);

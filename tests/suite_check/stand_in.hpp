@@ -64,8 +64,9 @@ void write_pid_file(std::string_view name, pid_t pid);
 [[noreturn]] void sleep_forever();
 
 /// Starts a helper that leaves kez's process group and session, closes
-/// kez's standard streams, records its pid in kHelperPidFile, waits
-/// `delay_ms` and then does `work`; kez goes on at once.
+/// kez's standard streams, records its pid in kHelperPidFile, waits until
+/// kez has exited and `delay_ms` more, and then does `work`; kez goes on at
+/// once.
 void start_helper(int delay_ms, void (*work)(const std::filesystem::path& home),
                   const std::filesystem::path& home);
 
