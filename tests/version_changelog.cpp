@@ -285,7 +285,7 @@ std::string debug_form(std::string_view text) {
   const Excerpt cut = excerpt(text, QUOTED_HEAD_BYTES, QUOTED_TAIL_BYTES);
   if (cut.left_out == 0)
     return "\"" + escape_text(text, true) + "\"";
-  return fmt::format("\"{}\" {} \"{}\"", escape_text(cut.head, true), left_out_marker(cut.left_out),
+  return fmt::format(R"("{}" {} "{}")", escape_text(cut.head, true), left_out_marker(cut.left_out),
                      escape_text(cut.tail, true));
 }
 
@@ -381,12 +381,10 @@ class WhiteSpaceScanner {
     return sequence == "\u3000" || std::ranges::find(SEQUENCES, sequence) != SEQUENCES.end();
   }
   static bool is_white_space_prefix(std::string_view prefix) {
-    for (const std::string_view whole :
-         {"\u0085", "\u00A0", "\u1680", "\u2000", "\u205F", "\u3000"}) {
-      if (whole.starts_with(prefix))
-        return true;
-    }
-    return false;
+    static constexpr std::array<std::string_view, 6> FIRST_OF_EACH_LEAD{
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u205F", "\u3000"};
+    return std::ranges::any_of(
+        FIRST_OF_EACH_LEAD, [prefix](std::string_view whole) { return whole.starts_with(prefix); });
   }
   void step(unsigned char byte) {
     if (partial_.empty()) {
@@ -474,7 +472,14 @@ HeldParts held_parts(const CapturedOutput& output) {
     const auto lead = static_cast<unsigned char>(head[head.size() - back]);
     if ((lead & 0xC0) == 0x80)
       continue;
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t length = 1;
+    if (lead >= 0xF0) {
+      length = 4;
+    } else if (lead >= 0xE0) {
+      length = 3;
+    } else if (lead >= 0xC0) {
+      length = 2;
+    }
     if (length > back) {
       head.remove_suffix(back);
       left_out += back;

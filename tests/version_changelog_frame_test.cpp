@@ -154,7 +154,7 @@ TEST(captured_output, tells_blank_output_from_any_other_across_pieces) {
 
 TEST(captured_output, keeps_head_and_tail_of_a_flood_and_its_real_size) {
   std::string flood = "head\n";
-  flood += std::string(20'000'000, 'x');
+  flood.append(20'000'000, 'x');
   flood += "\ntail";
   const CapturedOutput output = capture(flood, 65536);
   EXPECT_EQ(output.size(), flood.size());
