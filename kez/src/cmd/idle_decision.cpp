@@ -158,7 +158,7 @@ IdleDecision decide_idle(const HomeSnapshot& home, const RunningVersion& running
         // It may record an older version whose notice is still owed:
         // replacing it would lose that notice, comparing against nothing
         // would guess.
-        return nothing(home.sentinel.problem + "; the sentinel is left as it is", true);
+        return nothing(home.sentinel.problem + "; left as it is, no notice queued", true);
       case SentinelStatus::Missing:
         // Nothing to compare against: start tracking from here rather than
         // announcing an update the user may never have had.

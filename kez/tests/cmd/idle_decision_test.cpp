@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printers.hpp"
 #include "test_support.hpp"
 
 namespace kez {
@@ -108,7 +109,7 @@ TEST(idle_decision, decides_every_stop_from_its_facts) {
        true},
       {"unreadable sentinel",
        home_with(sentinel_in(SentinelStatus::Unreadable, "cannot read x"), served), running, stop,
-       A::Nothing, "p", "", "nothing: cannot read x; the sentinel is left as it is", true},
+       A::Nothing, "p", "", "nothing: cannot read x; left as it is, no notice queued", true},
       {"missing sentinel", home_with(sentinel_in(SentinelStatus::Missing), served), running, stop,
        A::Record, "p", "", "would record 1.2.0 (first install)"},
       {"home not made yet", unmade, running, stop, A::Record, std::nullopt, "",

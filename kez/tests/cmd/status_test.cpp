@@ -7,6 +7,7 @@
 
 #include "home/sentinel_file.hpp"
 #include "home/spool.hpp"
+#include "printers.hpp"
 #include "test_support.hpp"
 
 namespace kez {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/idle_decision.hpp"
+#include "printers.hpp"
 #include "test_support.hpp"
 
 namespace kez {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printers.hpp"
 #include "test_support.hpp"
 
 namespace kez {

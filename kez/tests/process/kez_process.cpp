@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "../test_support.hpp"
 #include "sys/unique_fd.hpp"
@@ -88,8 +89,34 @@ std::string reachable_by_nobody(const std::string& program) {
   return copies[program] = copy.string();
 }
 
-// One started kez and the runner's ends of its pipes.
+// One started kez and the runner's ends of its pipes. It owns the process:
+// one that is still running when it goes out of scope (a later start threw,
+// an assertion ended the test) is killed with its process group and reaped,
+// so no test leaves a kez behind.
 struct Child {
+  Child() = default;
+  Child(Child&& other) noexcept
+      : pid(std::exchange(other.pid, -1)),
+        in(std::move(other.in)),
+        out(std::move(other.out)),
+        err(std::move(other.err)),
+        written(other.written),
+        reaped(other.reaped),
+        started(other.started),
+        exited(other.exited),
+        kill_at(other.kill_at),
+        result(std::move(other.result)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid > 0 && !reaped) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
   pid_t pid = -1;
   UniqueFd in;
   UniqueFd out;
