@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,7 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  .echo_commune = false};
   std::istringstream in{std::string(payload)};
   std::ostringstream err;
-  FUZZ_CHECK(kez::run_hook_idle(env, in, err) == 0);
+  // Whatever the home holds, the hook may report but never throws.
+  try {
+    kez::run_hook_idle(env, in, err);
+  } catch (const std::exception&) {
+    FUZZ_CHECK(false);
+  }
 
   // Problems are whole lines.
   const std::string report = err.str();

@@ -25,6 +25,9 @@ namespace {
 // can tell usage errors from failed work (1).
 constexpr int kUsageExitCode = 2;
 
+// Starts lines about the command line itself, before any command runs.
+constexpr std::string_view kGeneralPrefix = "kez: ";
+
 // Whatever happens to the streams, kez finishes its work and keeps its exit
 // status: a reader that went away turns writes into EPIPE instead of killing
 // it, and a descriptor 0, 1 or 2 the caller left closed is filled with
@@ -43,21 +46,34 @@ bool secure_standard_streams() {
   return true;
 }
 
+// The one way a command fails: whatever escapes it is reported once, on
+// stderr, escaped and bounded, with the command's own prefix, and ends the
+// run with failure_exit.
+template <typename Command>
+int run_reporting(std::string_view prefix, int failure_exit, Command&& command) noexcept {
+  try {
+    return command();
+  } catch (const std::exception& e) {
+    kez::report(std::cerr, prefix, e.what());
+  } catch (...) {
+    kez::report(std::cerr, prefix, "unexpected error");
+  }
+  return failure_exit;
+}
+
 // The Stop hook runs whatever the host appends to its command line: any
 // argument, --help included, is ignored rather than allowed to print to
-// stdout or end the run before its work.
+// stdout or end the run before its work. It never fails the host: 0 always.
 int hook_idle_from_process() {
-  try {
+  return run_reporting(kez::kHookIdlePrefix, 0, [] {
     // A host that never closes stdin, or a terminal, must not hold the
     // hook forever; a late payload only costs this stop's check.
     kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
                                        kez::kPayloadTotalTimeout);
     std::istream in(&stdin_buffer);
-    return kez::run_hook_idle(kez::environment_from_process(), in, std::cerr);
-  } catch (const std::exception& e) {
-    kez::report(std::cerr, "kez hook-idle: ", e.what());
-  }
-  return 0;
+    kez::run_hook_idle(kez::environment_from_process(), in, std::cerr);
+    return 0;
+  });
 }
 
 constexpr std::string_view kSubcommandNames = "hook-idle, version-remind or status";
@@ -88,7 +104,7 @@ int run_command_line(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(std::string(kez::kHelpDetails));
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return kez::report_line("kez: ", std::string(e.what()) + " (see kez --help)") + "\n";
+    return kez::report_line(kGeneralPrefix, std::string(e.what()) + " (see kez --help)") + "\n";
   });
 
   // Listed for `kez --help` only: main() runs the hook before parsing.
@@ -109,7 +125,7 @@ int run_command_line(int argc, char** argv) {
   status->add_flag("--json", json, "Print one JSON object instead of text");
 
   if (const std::optional<std::string> mistake = subcommand_mistake(app, argc, argv)) {
-    kez::report(std::cerr, "kez: ", *mistake + " (see kez --help)");
+    kez::report(std::cerr, kGeneralPrefix, *mistake + " (see kez --help)");
     return kUsageExitCode;
   }
 
@@ -120,15 +136,14 @@ int run_command_line(int argc, char** argv) {
     return code == 0 ? 0 : kUsageExitCode;
   }
 
-  try {
-    if (status->parsed()) {
-      return kez::run_status(kez::environment_from_process(), session, json, std::cout, std::cerr);
-    }
-    return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
-  } catch (const std::exception& e) {
-    kez::report(std::cerr, "kez: error: ", e.what());
-    return 1;
+  if (status->parsed()) {
+    return run_reporting(kez::kStatusPrefix, 1, [&] {
+      return kez::run_status(kez::environment_from_process(), session, json, std::cout);
+    });
   }
+  return run_reporting(kez::kVersionRemindPrefix, 1, [&] {
+    return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
+  });
 }
 
 }  // namespace
@@ -142,11 +157,7 @@ int main(int argc, char** argv) {
   if (is_hook) {
     return hook_idle_from_process();
   }
-  try {
-    return run_command_line(argc, argv);
-  } catch (const std::exception& e) {
-    // Building the command line itself failed, out of memory most likely.
-    kez::report(std::cerr, "kez: error: ", e.what());
-    return 1;
-  }
+  // Only building the command line itself can fail here, out of memory most
+  // likely: each command reports its own failures.
+  return run_reporting(kGeneralPrefix, 1, [&] { return run_command_line(argc, argv); });
 }

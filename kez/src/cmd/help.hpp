@@ -40,7 +40,9 @@ Environment:
   CLAUDE_PLUGIN_ROOT        the plugin folder: CHANGELOG.md and
                             .claude-plugin/plugin.json
   QMB_OVERRIDE_PKG_VERSION  the running version; otherwise plugin.json's
-                            "version", otherwise the version kez was built as
+                            "version". With neither a valid version,
+                            hook-idle records and queues nothing and says
+                            why on stderr
   KEZ_ECHO_COMMUNE          when 1, hook-idle does nothing
 
 Files:
@@ -53,7 +55,8 @@ Files:
 Exit status:
   0  success; hook-idle always exits 0
   1  version-remind: VERSION is not a valid semantic version or could not be
-     recorded; status: the product home cannot be read
+     recorded; status: the product home cannot be read. Each failure is one
+     line on stderr starting with the subcommand's prefix ("kez status: ")
   2  usage error: an unknown or missing subcommand, a missing or unknown
      argument)";
 

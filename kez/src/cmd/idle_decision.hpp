@@ -2,65 +2,56 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "home/home_snapshot.hpp"
+#include "home/running_version.hpp"
+#include "text/semver.hpp"
 
 namespace kez {
 
-/// The sentinel file as the Stop hook finds it.
-enum class SentinelState {
-  Missing,     ///< no file: nothing was ever recorded
-  Unreadable,  ///< something is there but cannot be read (permissions, not a regular file, too
-               ///< large)
-  Unusable,    ///< read, but not JSON, or not holding a semver version
-  Recorded,    ///< holds a valid semver version
-};
-
-/// A perch as the choice of where a notice goes sees it.
-struct PerchCandidate {
-  std::string id;          ///< the directory's name
-  std::string session_id;  ///< info.json "session_id", empty when absent
-  bool ready = false;      ///< a ready file is present
-  bool pid_alive = false;  ///< info.json "pid" names a running process
-
-  friend bool operator==(const PerchCandidate&, const PerchCandidate&) = default;
-};
-
-/// Of the perches naming session_id: ready with a live pid first, then ready, then the rest,
-/// ties to the smaller directory name; nullptr when none does or session_id is empty.
-const PerchCandidate* choose_perch(const std::vector<PerchCandidate>& perches,
-                                   std::string_view session_id);
-
-/// What a Stop would lead to, for a payload without stop_hook_active.
+/// What a stop does.
 enum class IdleAction {
+  StandAside,        ///< inside a companion or with a stop hook active: nothing, not even the
+                     ///< companion's marker
   Nothing,           ///< no row, sentinel left as it is
   Record,            ///< the running version is written as the sentinel, nothing queued
-  Queue,             ///< a notice is queued in a perch, then the sentinel moves on
+  Queue,             ///< a notice is queued in the session's perch, then the sentinel moves on
+  CatchUp,           ///< the notice was queued by an earlier stop: only the sentinel moves on
   DependsOnSession,  ///< a notice is due, but which session stops decides where it goes
 };
 
-/// Everything the Stop hook's version check depends on, read beforehand.
-struct IdleFacts {
-  bool echo_commune = false;  ///< KEZ_ECHO_COMMUNE is "1"
-  bool has_home = true;       ///< QMB_HOME or HOME is set
-  std::string running;        ///< running version text, not yet validated
-  SentinelState sentinel = SentinelState::Missing;
-  std::string recorded;                ///< the recorded version; set when Recorded
+/// The stop being decided: what the host's payload and the environment say about it.
+struct IdleRequest {
   std::optional<std::string> session;  ///< the stopping session; nullopt when not known
-  std::optional<std::string> perch;    ///< the perch choose_perch picked for that session
+  bool stop_hook_active = false;       ///< the payload's stop_hook_active
+  bool echo_commune = false;           ///< KEZ_ECHO_COMMUNE is "1"
 };
 
-/// The action and one line saying why, e.g. "nothing: recorded 1.2.0 equals running 1.2.0".
+/// The action, the session's perch and one line saying why, e.g.
+/// "nothing: recorded 1.2.0 equals running 1.2.0".
 struct IdleDecision {
   IdleAction action = IdleAction::Nothing;
-  std::string explanation;
+  /// The perch serving the session, best ranked; where a notice goes when action is Queue.
+  std::optional<std::string> perch;
+  /// The version a queued notice announces the change from; set when action is Queue.
+  std::optional<SemVer> from;
+  std::string reason;    ///< raw text: whoever shows it escapes it
+  bool trouble = false;  ///< reason names something wrong that the user should hear about
 
   friend bool operator==(const IdleDecision&, const IdleDecision&) = default;
 };
 
-/// What the Stop hook does with these facts: only an upgrade (running of higher precedence than
-/// recorded) is announced, an unreadable sentinel is left alone, a missing or unusable one is
-/// replaced by the running version.
-IdleDecision decide_idle(const IdleFacts& facts);
+/// Of the perches naming session: ready with a live (or no) pid first, then ready, then the
+/// rest; ties to the smaller directory name (byte order). None for an empty session.
+std::optional<std::string> choose_perch(const std::vector<PerchSnapshot>& perches,
+                                        const std::string& session);
+
+/// Every rule of the Stop hook, in one place: only an upgrade is announced; an unreadable sentinel
+/// is left alone; a missing or unusable one is replaced by the running version; without a valid
+/// running version nothing is recorded; a kept-aside sentinel newer than the sentinel stands for
+/// it, and when it holds the running version the sentinel only catches up. Pure.
+IdleDecision decide_idle(const HomeSnapshot& home, const RunningVersion& running,
+                         const IdleRequest& request);
 
 }  // namespace kez

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -10,23 +9,19 @@
 
 #include "cmd/idle_decision.hpp"
 #include "home/environment.hpp"
+#include "home/home_snapshot.hpp"
 #include "home/running_version.hpp"
 
 namespace kez {
 
+/// Starts every line status writes on stderr.
+inline constexpr std::string_view kStatusPrefix = "kez status: ";
+
 /// Version of the --json layout; it changes only when a key changes meaning or goes away.
 inline constexpr int kStatusSchema = 1;
 
-/// The sentinel as status found it.
-struct SentinelStatusReport {
-  std::filesystem::path path;
-  SentinelState state = SentinelState::Missing;
-  std::optional<std::string> bytes;  ///< the file's bytes when it could be read
-  std::string recorded;              ///< the recorded version; set when Recorded
-};
-
 /// What a perch's spool.db holds, read without writing.
-struct SpoolStatusReport {
+struct SpoolCount {
   enum class State {
     Missing,     ///< no spool.db yet; hook-idle creates it with the first notice
     NotAFile,    ///< spool.db is a directory, a symlink or another special file
@@ -36,54 +31,34 @@ struct SpoolStatusReport {
   State state = State::Missing;
   std::int64_t version_change_rows = 0;  ///< set when Read
   std::string error;                     ///< set when Unreadable
+
+  friend bool operator==(const SpoolCount&, const SpoolCount&) = default;
 };
 
-/// One perch directory under kezery/.
-struct PerchStatusReport {
-  std::string id;
-  bool info_usable = false;
-  std::optional<std::string> session_id;
-  std::optional<std::string> mode;
-  bool ready = false;
-  std::optional<std::int64_t> pid;
-  bool pid_alive = false;
-  SpoolStatusReport spool;
-};
-
-/// Everything `kez status` reports, gathered without writing anything.
+/// Everything `kez status` reports: the snapshot hook-idle would take, its decision, and the
+/// spools' contents, which only people need.
 struct StatusReport {
-  std::filesystem::path home;
-  bool home_exists = false;
+  HomeSnapshot home;
   std::optional<std::filesystem::path> plugin_root;
   RunningVersion running;
-  bool running_valid = false;
-  bool echo_commune = false;
-  SentinelStatusReport sentinel;
-  std::vector<PerchStatusReport> perches;
-  std::optional<std::string> session;       ///< --session, when given
-  std::optional<std::string> notice_perch;  ///< where a notice for session would go
+  IdleRequest request;
+  std::vector<SpoolCount> spools;  ///< one per home.perches entry, in the same order
   IdleDecision hook_idle;
 };
 
-/// Thrown by gather_status when the product home cannot be read.
-class HomeUnreadable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-/// Reads the product home as hook-idle would see it, changing nothing: no lock file, no
-/// directory, no database or journal is created. Throws HomeUnreadable when there is no home
-/// or it (or its kezery/) exists but cannot be listed.
+/// Takes the snapshot hook-idle would take and decides as it would, changing nothing: no lock
+/// file, no directory, no database or journal is created. Throws std::system_error when the
+/// home exists but cannot be opened.
 StatusReport gather_status(const HookEnvironment& env, const std::optional<std::string>& session);
 
-/// The report as lines for people.
+/// The report as lines for people, every text from outside escaped for a terminal.
 std::string render_status_text(const StatusReport& report);
 
-/// The report in the documented, stable --json layout.
+/// The report in the documented, stable --json layout; strings are raw, for JSON to escape.
 nlohmann::ordered_json status_json(const StatusReport& report);
 
-/// `kez status`: prints the report on out; 0, or 1 with a line on err when the home cannot be read.
+/// `kez status`: prints the report on out and returns 0; throws what gather_status throws.
 int run_status(const HookEnvironment& env, const std::optional<std::string>& session, bool json,
-               std::ostream& out, std::ostream& err);
+               std::ostream& out);
 
 }  // namespace kez

@@ -11,8 +11,6 @@
 namespace kez {
 namespace {
 
-constexpr std::string_view kPrefix = "kez version-remind: ";
-
 // Arguments are echoed back to a terminal; report() escapes and bounds them.
 std::string invalid_version_text(std::string_view argument) {
   return fmt::format(
@@ -24,11 +22,11 @@ std::string invalid_version_text(std::string_view argument) {
 int run_version_remind(const std::optional<std::filesystem::path>& product_home,
                        std::string_view version_text, std::ostream& err) {
   if (!parse_semver(version_text)) {
-    report(err, kPrefix, invalid_version_text(version_text));
+    report(err, kVersionRemindPrefix, invalid_version_text(version_text));
     return 1;
   }
   if (!product_home) {
-    report(err, kPrefix, "no product home (QMB_HOME and HOME are both unset)");
+    report(err, kVersionRemindPrefix, "no product home (QMB_HOME and HOME are both unset)");
     return 1;
   }
   // Any valid version is accepted, lower ones included, so that a rollback

@@ -39,17 +39,25 @@ std::vector<std::string> perch_names(const DirFd& kezery) {
   return names;
 }
 
-// Lower ranks win: a listener that is up and announced is the likeliest to
-// show the notice to the user soon.
-int rank(const DirFd& dir, const nlohmann::json& info) {
-  const std::optional<struct stat> ready = dir.stat_entry(kReadyName);
-  if (!ready || !S_ISREG(ready->st_mode)) {
-    return 2;
+bool is_regular_file(const DirFd& dir, std::string_view name) {
+  try {
+    const std::optional<struct stat> info = dir.stat_entry(name);
+    return info && S_ISREG(info->st_mode);
+  } catch (const std::system_error&) {
+    return false;
   }
-  // Without a pid that names one process there is nothing to check, and the
-  // listener may well be up.
-  const std::optional<std::int64_t> pid = pid_member(info);
-  return !pid || process_exists(*pid) ? 0 : 1;
+}
+
+SpoolPresence spool_presence(const DirFd& perch_dir) {
+  try {
+    const std::optional<struct stat> info = perch_dir.stat_entry(kSpoolName);
+    if (!info) {
+      return SpoolPresence::Missing;
+    }
+    return S_ISREG(info->st_mode) ? SpoolPresence::File : SpoolPresence::NotAFile;
+  } catch (const std::system_error&) {
+    return SpoolPresence::NotAFile;
+  }
 }
 
 }  // namespace
@@ -76,51 +84,11 @@ std::optional<DirFd> open_kezery(const DirFd& product_home) {
   return product_home.open_dir(kKezeryName);
 }
 
-std::optional<Perch> find_perch_for_session(const DirFd& kezery, std::string_view session_id) {
-  if (session_id.empty()) {
-    return std::nullopt;
-  }
-  // A session can leave perches behind (a crashed listener, a restarted one),
-  // so among those naming it the one a live listener reads wins; the name
-  // breaks ties, so every run of every command picks the same perch.
-  std::optional<Perch> chosen;
-  int chosen_rank = std::numeric_limits<int>::max();
+std::vector<PerchSnapshot> list_perches(const DirFd& kezery) {
+  std::vector<PerchSnapshot> perches;
   for (const std::string& name : perch_names(kezery)) {
-    std::optional<DirFd> dir;
-    try {
-      // Listed as a directory a moment ago, but it may have been swapped since.
-      dir = kezery.open_dir(name);
-    } catch (const std::system_error&) {
-      continue;
-    }
-    if (!dir) {
-      continue;
-    }
-    const std::optional<nlohmann::json> info = read_json_object(*dir, kInfoName, kMaxInfoBytes);
-    // session_id is not empty, so a missing or non-string member never matches.
-    if (!info || string_member(*info, "session_id") != session_id) {
-      continue;
-    }
-    const int perch_rank = rank(*dir, *info);
-    // Names come sorted, so the first of a rank is the one to keep.
-    if (perch_rank < chosen_rank) {
-      chosen_rank = perch_rank;
-      chosen = Perch{
-          .id = name, .dir = std::move(*dir), .mode = string_member(*info, "mode").value_or("")};
-    }
-    if (perch_rank == 0) {
-      break;
-    }
-  }
-  return chosen;
-}
-
-std::vector<PerchListing> list_perches(const DirFd& kezery) {
-  std::vector<PerchListing> perches;
-  for (const std::string& name : perch_names(kezery)) {
-    PerchListing perch;
+    PerchSnapshot perch;
     perch.id = name;
-    perch.dir = kezery.path_of(name);
     std::optional<DirFd> dir;
     try {
       dir = kezery.open_dir(name);
@@ -134,17 +102,18 @@ std::vector<PerchListing> list_perches(const DirFd& kezery) {
         perch.session_id = string_member(*info, "session_id");
         perch.mode = string_member(*info, "mode");
         perch.pid = pid_member(*info);
+        perch.pid_alive = perch.pid && process_exists(*perch.pid);
       }
-      const std::optional<struct stat> ready = dir->stat_entry(kReadyName);
-      perch.ready = ready && S_ISREG(ready->st_mode);
+      perch.ready = is_regular_file(*dir, kReadyName);
+      perch.spool = spool_presence(*dir);
     }
     perches.push_back(std::move(perch));
   }
   return perches;
 }
 
-std::optional<DirFd> open_psyche_dir(const DirFd& kezery, const Perch& perch) {
-  return kezery.open_dir(psyche_name(perch.id));
+std::optional<DirFd> open_psyche_dir(const DirFd& kezery, std::string_view perch_id) {
+  return kezery.open_dir(psyche_name(perch_id));
 }
 
 }  // namespace kez

@@ -1,7 +1,9 @@
 #include "home/running_version.hpp"
 
-#include "home/json_file.hpp"
+#include <fmt/format.h>
+
 #include "home/layout.hpp"
+#include "sys/bounded_read.hpp"
 #include "text/json.hpp"
 
 #ifndef KEZ_BUILD_VERSION
@@ -13,34 +15,57 @@ namespace {
 
 constexpr std::size_t kMaxManifestBytes = std::size_t{1024} * 1024;
 
+RunningVersion without_version(std::string problem) {
+  return {.origin = VersionOrigin::None, .text = {}, .version = {}, .problem = std::move(problem)};
+}
+
+// Each way a manifest can fail to give a version is named, so that the line
+// on stderr says what to mend.
+RunningVersion from_manifest(const std::filesystem::path& plugin_root) {
+  const std::filesystem::path path = plugin_manifest_path(plugin_root);
+  const auto text = read_file_bounded(path, kMaxManifestBytes);
+  if (!text) {
+    return without_version(text.error().message);
+  }
+  const std::optional<nlohmann::json> manifest = parse_json_guarded(*text);
+  if (!manifest || !manifest->is_object()) {
+    return without_version(path.string() + " is not a JSON object");
+  }
+  std::optional<std::string> version = string_member(*manifest, "version");
+  if (!version) {
+    return without_version(path.string() + " has no \"version\" string");
+  }
+  return running_version_from(VersionOrigin::Manifest, std::move(*version));
+}
+
+std::string_view origin_name(VersionOrigin origin) {
+  return origin == VersionOrigin::Override ? "QMB_OVERRIDE_PKG_VERSION" : "the plugin's manifest";
+}
+
 }  // namespace
 
 std::string_view build_version() {
   return KEZ_BUILD_VERSION;
 }
 
-std::optional<std::string> read_manifest_version(const std::filesystem::path& plugin_root) {
-  const auto manifest = read_json_object(plugin_manifest_path(plugin_root), kMaxManifestBytes);
-  if (!manifest) {
-    return std::nullopt;
+RunningVersion running_version_from(VersionOrigin origin, std::string text) {
+  RunningVersion running{.origin = origin, .text = std::move(text), .version = {}, .problem = {}};
+  running.version = parse_semver(running.text);
+  if (!running.version) {
+    running.problem = fmt::format("running version \"{}\" from {} is not a valid semver version",
+                                  running.text, origin_name(origin));
   }
-  return string_member(*manifest, "version");
+  return running;
 }
 
 RunningVersion find_running_version(const HookEnvironment& env) {
   if (!env.override_version.empty()) {
-    return {env.override_version, VersionOrigin::Override};
+    return running_version_from(VersionOrigin::Override, env.override_version);
   }
-  if (env.plugin_root) {
-    if (auto manifest_version = read_manifest_version(*env.plugin_root)) {
-      return {std::move(*manifest_version), VersionOrigin::Manifest};
-    }
+  if (!env.plugin_root) {
+    return without_version("neither QMB_OVERRIDE_PKG_VERSION nor CLAUDE_PLUGIN_ROOT is set");
   }
-  return {std::string(build_version()), VersionOrigin::BuiltIn};
-}
-
-std::string resolve_running_version(const HookEnvironment& env) {
-  return find_running_version(env).text;
+  return from_manifest(*env.plugin_root);
 }
 
 }  // namespace kez

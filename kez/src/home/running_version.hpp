@@ -6,32 +6,35 @@
 #include <string_view>
 
 #include "home/environment.hpp"
+#include "text/semver.hpp"
 
 namespace kez {
 
-/// The version kez itself was built as.
+/// The version kez itself was built as: for `kez --version` only, never the plugin's.
 std::string_view build_version();
-
-/// The "version" string of <plugin_root>/.claude-plugin/plugin.json, if it has one.
-std::optional<std::string> read_manifest_version(const std::filesystem::path& plugin_root);
 
 /// Where the running version was taken from.
 enum class VersionOrigin {
   Override,  ///< QMB_OVERRIDE_PKG_VERSION
   Manifest,  ///< the "version" of the plugin's .claude-plugin/plugin.json
-  BuiltIn,   ///< the version kez was built as
+  None,      ///< neither gives one: nothing may be recorded
 };
 
-/// The running version's text (not validated) and where it came from.
+/// The plugin's running version as found, checked once.
 struct RunningVersion {
-  std::string text;
-  VersionOrigin origin = VersionOrigin::BuiltIn;
+  VersionOrigin origin = VersionOrigin::None;
+  std::string text;               ///< as found; empty when origin is None
+  std::optional<SemVer> version;  ///< set when text is a valid semver version
+  std::string problem;            ///< why there is no valid version; empty when there is one
+
+  friend bool operator==(const RunningVersion&, const RunningVersion&) = default;
 };
 
-/// Override, else manifest version, else build version.
+/// QMB_OVERRIDE_PKG_VERSION when set (valid or not: an override is never second-guessed), else
+/// the manifest's "version". Never fails: what is missing or wrong ends up in problem.
 RunningVersion find_running_version(const HookEnvironment& env);
 
-/// Running version text: override, else manifest version, else build version (not validated).
-std::string resolve_running_version(const HookEnvironment& env);
+/// A running version given as text (tests, and the override), checked.
+RunningVersion running_version_from(VersionOrigin origin, std::string text);
 
 }  // namespace kez

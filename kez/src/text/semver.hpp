@@ -16,6 +16,9 @@ struct SemVer {
   std::uint64_t patch = 0;
   std::vector<std::string> prerelease;
   std::vector<std::string> build;
+
+  /// Same text, build metadata included; precedence is compare_precedence.
+  friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
 /// Parses text that is exactly one semver 2.0.0 version; nullopt otherwise.

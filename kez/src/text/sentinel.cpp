@@ -8,7 +8,7 @@
 namespace kez {
 
 SentinelReading classify_sentinel(std::string_view content) {
-  SentinelReading unusable{SentinelStatus::Malformed, {}, {}};
+  SentinelReading unusable{SentinelStatus::Unusable, {}, {}};
   const std::optional<nlohmann::json> parsed = parse_json_guarded(content);
   if (!parsed || !parsed->is_object()) {
     return unusable;

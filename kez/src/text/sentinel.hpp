@@ -8,7 +8,7 @@ namespace kez {
 /// What the sentinel file says about the last version the user saw.
 enum class SentinelStatus {
   Missing,     ///< no file: nothing was ever recorded
-  Malformed,   ///< read, but not JSON or not holding a semver
+  Unusable,    ///< read, but not JSON or not holding a semver: replaced by the running version
   Unreadable,  ///< present but could not be read (permissions, not a file, too large, I/O)
   Recorded,    ///< holds a valid semver version text
 };
@@ -23,7 +23,7 @@ struct SentinelReading {
   friend bool operator==(const SentinelReading&, const SentinelReading&) = default;
 };
 
-/// Classifies the bytes of an existing sentinel file (Malformed or Recorded).
+/// Classifies the bytes of an existing sentinel file (Unusable or Recorded).
 SentinelReading classify_sentinel(std::string_view content);
 
 /// The exact sentinel bytes for a version: compact JSON, no trailing newline.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "test_support.hpp"
+#include "text/hook_payload.hpp"
 #include "text/json.hpp"
 #include "text/notice_block.hpp"
 
@@ -23,52 +24,6 @@ using kez::testing::write_text;
 constexpr std::string_view kSession = "test-session";
 constexpr std::string_view kRecorded1109 = R"({"version":"1.10.9"})";
 constexpr std::string_view kRecorded1110 = R"({"version":"1.10.10"})";
-
-TEST(hook_idle, parses_only_well_typed_payload_fields) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> session_id;
-    bool stop_hook_active;
-  };
-  const Case cases[] = {
-      {R"({"session_id":"s1","stop_hook_active":true})", "s1", true},
-      {R"({"session_id":"s1","stop_hook_active":false})", "s1", false},
-      {R"({"session_id":7,"stop_hook_active":"true"})", std::nullopt, false},
-      {R"({"stop_hook_active":1})", std::nullopt, false},
-      {R"(["session_id","s1"])", std::nullopt, false},
-      {"not json", std::nullopt, false},
-      {"", std::nullopt, false},
-      {R"({"session_id":"s1","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
-       std::nullopt, false},
-      {R"({"session_id":"s1","x":)" + std::string(511, '[') + std::string(511, ']') + "}", "s1",
-       false},
-      {R"({"session_id":"s1","x":)" + std::string(512, '[') + std::string(512, ']') + "}",
-       std::nullopt, false},
-      {R"({"session_id":"s1","session_id":"s2"})", "s2", false},
-      {R"({"session_id":"s1","session_id":null})", std::nullopt, false},
-      {R"({"stop_hook_active":true,"stop_hook_active":{"a":true}})", std::nullopt, false},
-      {R"({"session_id":{"session_id":"s1"},"x":{"stop_hook_active":true}})", std::nullopt, false},
-      {R"({"session_id":["s1"],"stop_hook_active":[true]})", std::nullopt, false},
-      {R"([{"session_id":"s1","stop_hook_active":true}])", std::nullopt, false},
-      {R"({"session_id":"s\u00e9\n","stop_hook_active":true} )", "s\xc3\xa9\n", true},
-      {R"({"session_id":"s1","stop_hook_active":true} {})", std::nullopt, false},
-      {R"({"session_id":"s1","stop_hook_active":true)", std::nullopt, false},
-      {R"("s1")", std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 60));
-    const HookPayload payload = parse_hook_payload(c.text);
-    EXPECT_EQ(payload.session_id, c.session_id);
-    EXPECT_EQ(payload.stop_hook_active, c.stop_hook_active);
-    // The same answers as looking the members up in the whole document.
-    const std::optional<nlohmann::json> whole = parse_json_guarded(c.text);
-    const bool object = whole && whole->is_object();
-    EXPECT_EQ(payload.session_id, object ? string_member(*whole, "session_id") : std::nullopt);
-    EXPECT_EQ(payload.stop_hook_active, object && whole->contains("stop_hook_active") &&
-                                            (*whole)["stop_hook_active"].is_boolean() &&
-                                            (*whole)["stop_hook_active"].get<bool>());
-  }
-}
 
 // A product home with one perch, a plugin root with the six-entry
 // changelog, and kez running as 1.10.10.
@@ -95,9 +50,13 @@ class HookIdleTest : public ::testing::Test {
   }
   void block_spool() { std::filesystem::create_directories(perch_dir() / "spool.db"); }
   std::size_t queued() const { return read_spool(perch_dir() / "spool.db").size(); }
-  int run(const std::string& stdin_text) {
+  void run(const std::string& stdin_text) {
     std::istringstream in(stdin_text);
-    return run_hook_idle(env_, in, err_);
+    run_hook_idle(env_, in, err_);
+  }
+  void stop(std::string_view session, std::ostream& err) const {
+    std::istringstream in(payload(session));
+    run_hook_idle(env_, in, err);
   }
 
   TempDir home_;
@@ -114,30 +73,24 @@ TEST_F(HookIdleTest, version_check_outcomes) {
     bool has_perch;
     bool spool_blocked;
     std::string_view session;
-    VersionCheckOutcome outcome;
     std::string_view sentinel_after;
     std::size_t queued;
     std::string_view err_prefix;
   };
   const Case cases[] = {
-      {"first install", "1.10.10", std::nullopt, true, false, kSession,
-       VersionCheckOutcome::FirstInstall, kRecorded1110, 0, ""},
+      {"first install", "1.10.10", std::nullopt, true, false, kSession, kRecorded1110, 0, ""},
       {"unusable sentinel", "1.10.10", R"json({"version":"$(echo pwned)"})json", true, false,
-       kSession, VersionCheckOutcome::FirstInstall, kRecorded1110, 0, ""},
+       kSession, kRecorded1110, 0, ""},
       {"unchanged keeps bytes", "1.10.10", "{ \"version\": \"1.10.10\" }\n", true, false, kSession,
-       VersionCheckOutcome::Unchanged, "{ \"version\": \"1.10.10\" }\n", 0, ""},
-      {"no perch", "1.10.10", kRecorded1109, false, false, kSession, VersionCheckOutcome::NoPerch,
-       kRecorded1109, 0, ""},
-      {"no session", "1.10.10", kRecorded1109, true, false, "", VersionCheckOutcome::NoPerch,
-       kRecorded1109, 0, ""},
-      {"other session", "1.10.10", kRecorded1109, true, false, "other",
-       VersionCheckOutcome::NoPerch, kRecorded1109, 0, ""},
-      {"emitted", "1.10.10", kRecorded1109, true, false, kSession, VersionCheckOutcome::Emitted,
-       kRecorded1110, 1, ""},
-      {"rollback stays silent", "1.10.9", kRecorded1110, true, false, kSession,
-       VersionCheckOutcome::Unchanged, kRecorded1110, 0, ""},
-      {"enqueue fails", "1.10.10", kRecorded1109, true, true, kSession, VersionCheckOutcome::Failed,
-       kRecorded1109, 0, "kez hook-idle: cannot queue the version-change notice: "},
+       "{ \"version\": \"1.10.10\" }\n", 0, ""},
+      {"no perch", "1.10.10", kRecorded1109, false, false, kSession, kRecorded1109, 0, ""},
+      {"no session", "1.10.10", kRecorded1109, true, false, "", kRecorded1109, 0, ""},
+      {"other session", "1.10.10", kRecorded1109, true, false, "other", kRecorded1109, 0, ""},
+      {"emitted", "1.10.10", kRecorded1109, true, false, kSession, kRecorded1110, 1, ""},
+      {"rollback stays silent", "1.10.9", kRecorded1110, true, false, kSession, kRecorded1110, 0,
+       ""},
+      {"enqueue fails", "1.10.10", kRecorded1109, true, true, kSession, kRecorded1109, 0,
+       "kez hook-idle: cannot queue the version-change notice: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +110,7 @@ TEST_F(HookIdleTest, version_check_outcomes) {
     }
     std::ostringstream err;
 
-    EXPECT_EQ(check_version(env_, c.session, err), c.outcome);
+    stop(c.session, err);
 
     EXPECT_EQ(read_text(sentinel_file), c.sentinel_after);
     if (!c.spool_blocked) {
@@ -177,22 +130,19 @@ TEST_F(HookIdleTest, announces_upgrades_only) {
     std::string name;
     std::string_view recorded;
     std::string_view running;
-    VersionCheckOutcome outcome;
+    bool upgrade;
   };
   const Case cases[] = {
-      {"higher", "1.10.9", "1.10.10", VersionCheckOutcome::Emitted},
-      {"lower", "1.10.10", "1.10.9", VersionCheckOutcome::Unchanged},
-      {"equal", "1.10.10", "1.10.10", VersionCheckOutcome::Unchanged},
-      {"equal, other build metadata", "1.10.10+b1", "1.10.10+b2", VersionCheckOutcome::Unchanged},
-      {"equal, build metadata dropped", "1.10.10+b1", "1.10.10", VersionCheckOutcome::Unchanged},
-      {"prerelease to its release", "1.11.0-rc.1", "1.11.0", VersionCheckOutcome::Emitted},
-      {"release to a prerelease of the next", "1.10.10", "1.11.0-rc.1",
-       VersionCheckOutcome::Emitted},
-      {"release to its own prerelease", "1.11.0", "1.11.0-rc.1", VersionCheckOutcome::Unchanged},
-      {"numeric to alphanumeric identifier", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-       VersionCheckOutcome::Emitted},
-      {"alphanumeric to numeric identifier", "1.0.0-alpha.beta", "1.0.0-alpha.1",
-       VersionCheckOutcome::Unchanged},
+      {"higher", "1.10.9", "1.10.10", true},
+      {"lower", "1.10.10", "1.10.9", false},
+      {"equal", "1.10.10", "1.10.10", false},
+      {"equal, other build metadata", "1.10.10+b1", "1.10.10+b2", false},
+      {"equal, build metadata dropped", "1.10.10+b1", "1.10.10", false},
+      {"prerelease to its release", "1.11.0-rc.1", "1.11.0", true},
+      {"release to a prerelease of the next", "1.10.10", "1.11.0-rc.1", true},
+      {"release to its own prerelease", "1.11.0", "1.11.0-rc.1", false},
+      {"numeric to alphanumeric identifier", "1.0.0-alpha.1", "1.0.0-alpha.beta", true},
+      {"alphanumeric to numeric identifier", "1.0.0-alpha.beta", "1.0.0-alpha.1", false},
   };
   add_perch("listen");
   const std::filesystem::path lock = home_.path() / ".kez.lock";
@@ -203,20 +153,21 @@ TEST_F(HookIdleTest, announces_upgrades_only) {
     std::filesystem::create_directory(lock);
     write_text(sentinel(), kez::testing::recorded(c.recorded));
     env_.override_version = c.running;
-    const bool upgrade = c.outcome == VersionCheckOutcome::Emitted;
+    const bool upgrade = c.upgrade;
     std::ostringstream err;
 
-    EXPECT_EQ(check_version(env_, kSession, err),
-              upgrade ? VersionCheckOutcome::NotLocked : c.outcome);
+    stop(kSession, err);
+    EXPECT_EQ(err.str().starts_with("kez hook-idle: version check skipped: "), upgrade)
+        << err.str();
     EXPECT_EQ(read_text(sentinel()), kez::testing::recorded(c.recorded));
     EXPECT_EQ(queued(), 0u);
 
     std::filesystem::remove(lock);
-    EXPECT_EQ(check_version(env_, kSession, err), c.outcome);
+    stop(kSession, err);
     EXPECT_EQ(read_text(sentinel()), kez::testing::recorded(upgrade ? c.running : c.recorded));
     EXPECT_EQ(queued(), upgrade ? 1u : 0u);
     // The next stop of the same version has nothing to say.
-    EXPECT_EQ(check_version(env_, kSession, err), VersionCheckOutcome::Unchanged);
+    stop(kSession, err);
     EXPECT_EQ(queued(), upgrade ? 1u : 0u);
   }
 }
@@ -226,7 +177,7 @@ TEST_F(HookIdleTest, leaves_everything_alone_when_the_home_cannot_be_locked) {
   write_text(sentinel(), kRecorded1109);
   std::filesystem::create_directory(home_.path() / ".kez.lock");
 
-  EXPECT_EQ(check_version(env_, kSession, err_), VersionCheckOutcome::NotLocked);
+  stop(kSession, err_);
 
   EXPECT_EQ(read_text(sentinel()), kRecorded1109);
   EXPECT_EQ(queued(), 0u);
@@ -239,7 +190,7 @@ TEST_F(HookIdleTest, queues_the_rendered_block_from_the_plugin_changelog) {
   add_perch("listen");
   write_text(sentinel(), R"({"version":"1.10.5"})");
 
-  EXPECT_EQ(check_version(env_, kSession, err_), VersionCheckOutcome::Emitted);
+  stop(kSession, err_);
 
   const auto rows = read_spool(perch_dir() / "spool.db");
   ASSERT_EQ(rows.size(), 1u);
@@ -250,29 +201,36 @@ TEST_F(HookIdleTest, queues_the_rendered_block_from_the_plugin_changelog) {
   EXPECT_NE(rows[0].body.find("<step_count>5</step_count>"), std::string::npos);
 }
 
-TEST_F(HookIdleTest, skips_without_home_or_valid_running_version) {
+TEST_F(HookIdleTest, records_nothing_without_home_or_valid_running_version) {
   struct Case {
     std::optional<std::filesystem::path> home;
     std::string override_version;
+    std::optional<std::filesystem::path> plugin_root;
     std::string err;
   };
+  const std::filesystem::path manifest = plugin_.path() / ".claude-plugin" / "plugin.json";
   const Case cases[] = {
-      {std::nullopt, "1.10.10",
-       "kez hook-idle: no product home (QMB_HOME and HOME are both unset); nothing to do\n"},
-      {home_.path(), "v1.10.10",
-       "kez hook-idle: running version \"v1.10.10\" is not a valid semver version\n"},
+      {std::nullopt, "1.10.10", plugin_.path(),
+       "kez hook-idle: nothing: no product home (QMB_HOME and HOME are both unset)\n"},
+      {home_.path(), "v1.10.10", plugin_.path(),
+       "kez hook-idle: nothing: no running version: running version \"v1.10.10\" from "
+       "QMB_OVERRIDE_PKG_VERSION is not a valid semver version\n"},
+      {home_.path(), "", plugin_.path(),
+       "kez hook-idle: nothing: no running version: " + manifest.string() + " does not exist\n"},
+      {home_.path(), "", std::nullopt,
+       "kez hook-idle: nothing: no running version: neither QMB_OVERRIDE_PKG_VERSION nor "
+       "CLAUDE_PLUGIN_ROOT is set\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     env_.home = c.home;
     env_.override_version = c.override_version;
+    env_.plugin_root = c.plugin_root;
     std::ostringstream err;
-    std::istringstream in(payload(kSession));
 
-    EXPECT_EQ(check_version(env_, kSession, err), VersionCheckOutcome::Skipped);
-    EXPECT_EQ(run_hook_idle(env_, in, err), 0);
+    stop(kSession, err);
 
-    EXPECT_EQ(err.str(), c.err + c.err);
+    EXPECT_EQ(err.str(), c.err);
     EXPECT_FALSE(std::filesystem::exists(sentinel()));
   }
 }
@@ -280,11 +238,11 @@ TEST_F(HookIdleTest, skips_without_home_or_valid_running_version) {
 TEST_F(HookIdleTest, does_nothing_inside_a_companion_or_while_a_stop_hook_is_active) {
   env_.echo_commune = true;
   std::istringstream in(payload(kSession));
-  EXPECT_EQ(run_hook_idle(env_, in, err_), 0);
+  run_hook_idle(env_, in, err_);
   EXPECT_EQ(in.tellg(), 0) << "stdin must not be read";
 
   env_.echo_commune = false;
-  EXPECT_EQ(run(R"({"session_id":"test-session","stop_hook_active":true})"), 0);
+  run(R"({"session_id":"test-session","stop_hook_active":true})");
 
   EXPECT_FALSE(std::filesystem::exists(sentinel()));
   EXPECT_EQ(err_.str(), "");
@@ -304,12 +262,12 @@ TEST_F(HookIdleTest, treats_unusable_stdin_as_an_empty_payload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(sentinel());
-    EXPECT_EQ(run(c.stdin_text), 0);
+    run(c.stdin_text);
     EXPECT_EQ(read_text(sentinel()), kRecorded1110);
   }
   // With the session lost to the size limit, a changed version finds no perch.
   write_text(sentinel(), kRecorded1109);
-  EXPECT_EQ(run(payload(kSession) + std::string(kMaxPayloadBytes, ' ')), 0);
+  run(payload(kSession) + std::string(kMaxPayloadBytes, ' '));
   EXPECT_EQ(read_text(sentinel()), kRecorded1109);
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(err_.str(), "");
@@ -357,7 +315,7 @@ TEST_F(HookIdleTest, marks_a_live_companion_unless_a_notice_was_queued) {
     }
     env_.override_version = c.running;
 
-    EXPECT_EQ(run(payload(kSession)), 0);
+    run(payload(kSession));
 
     EXPECT_EQ(std::filesystem::exists(psyche() / ".more-done"), c.marked);
     EXPECT_EQ(std::filesystem::exists(psyche()), c.has_psyche);

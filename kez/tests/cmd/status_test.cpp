@@ -7,6 +7,7 @@
 
 #include "home/sentinel_file.hpp"
 #include "home/spool.hpp"
+#include "printers.hpp"
 #include "test_support.hpp"
 
 namespace kez {
@@ -15,66 +16,66 @@ namespace {
 using kez::testing::TempDir;
 using kez::testing::write_text;
 
-PerchStatusReport perch_report(std::string id, bool info_usable, std::optional<std::string> session,
-                               std::optional<std::string> mode, bool ready,
-                               std::optional<std::int64_t> pid, bool alive,
-                               SpoolStatusReport spool) {
+PerchSnapshot perch(std::string id, bool info_usable, std::optional<std::string> session,
+                    std::optional<std::string> mode, bool ready, std::optional<std::int64_t> pid,
+                    bool alive) {
   return {.id = std::move(id),
           .info_usable = info_usable,
           .session_id = std::move(session),
           .mode = std::move(mode),
-          .ready = ready,
           .pid = pid,
           .pid_alive = alive,
-          .spool = std::move(spool)};
+          .ready = ready,
+          .spool = SpoolPresence::Missing};
 }
 
-SpoolStatusReport spool_report(SpoolStatusReport::State state, std::int64_t rows = 0,
-                               std::string error = {}) {
+SpoolCount spool(SpoolCount::State state, std::int64_t rows = 0, std::string error = {}) {
   return {.state = state, .version_change_rows = rows, .error = std::move(error)};
 }
 
 // Every kind of perch and spool, an upgrade due and a session that has a perch.
 StatusReport busy_report() {
-  using State = SpoolStatusReport::State;
+  using State = SpoolCount::State;
   StatusReport report;
-  report.home = "/h";
-  report.home_exists = true;
+  report.home.path = "/h";
+  report.home.exists = true;
+  report.home.sentinel = {.status = SentinelStatus::Recorded,
+                          .text = "1.1.0",
+                          .version = parse_semver("1.1.0"),
+                          .problem = {},
+                          .bytes = R"({"version":"1.1.0"})"};
   report.plugin_root = "/p";
-  report.running = {"1.2.0", VersionOrigin::Manifest};
-  report.running_valid = true;
-  report.sentinel = {.path = "/h/last-seen-version.json",
-                     .state = SentinelState::Recorded,
-                     .bytes = R"({"version":"1.1.0"})",
-                     .recorded = "1.1.0"};
-  report.perches = {
-      perch_report("live", true, "s1", "live", true, 4242, true, spool_report(State::Read, 1)),
-      perch_report("odd\n", false, std::nullopt, std::nullopt, false, std::nullopt, false,
-                   spool_report(State::NotAFile)),
-      perch_report("old", true, "s1", std::nullopt, false, 99, false,
-                   spool_report(State::Unreadable, 0, "file is not a database")),
-      perch_report("empty", true, std::nullopt, "listen", true, std::nullopt, false,
-                   spool_report(State::Missing)),
+  report.running = running_version_from(VersionOrigin::Manifest, "1.2.0");
+  report.home.perches = {
+      perch("live", true, "s1", "live", true, 4242, true),
+      perch("odd\n", false, std::nullopt, std::nullopt, false, std::nullopt, false),
+      perch("old", true, "s1", std::nullopt, false, 99, false),
+      perch("empty", true, std::nullopt, "listen", true, std::nullopt, false),
   };
-  report.session = "s1";
-  report.notice_perch = "live";
-  report.hook_idle = {IdleAction::Queue, "would queue a notice from 1.1.0 to 1.2.0 in perch live"};
+  report.spools = {spool(State::Read, 1), spool(State::NotAFile),
+                   spool(State::Unreadable, 0, "file is not a database"), spool(State::Missing)};
+  report.request.session = "s1";
+  report.hook_idle = {.action = IdleAction::Queue,
+                      .perch = "live",
+                      .from = parse_semver("1.1.0"),
+                      .reason = "would queue a notice from 1.1.0 to 1.2.0 in perch live",
+                      .trouble = false};
   return report;
 }
 
 // A home not made yet, an override that is no version, no session.
 StatusReport bare_report() {
   StatusReport report;
-  report.home = "/h";
-  report.home_exists = false;
-  report.running = {"1.2", VersionOrigin::Override};
-  report.running_valid = false;
-  report.echo_commune = true;
-  report.sentinel = {.path = "/h/last-seen-version.json",
-                     .state = SentinelState::Unreadable,
-                     .bytes = std::nullopt,
-                     .recorded = {}};
-  report.hook_idle = {IdleAction::Nothing, "nothing: KEZ_ECHO_COMMUNE is 1"};
+  report.home.path = "/h";
+  report.home.exists = false;
+  report.home.sentinel.status = SentinelStatus::Unreadable;
+  report.running = running_version_from(VersionOrigin::Override, "1.2");
+  report.request.echo_commune = true;
+  report.hook_idle = {.action = IdleAction::StandAside,
+                      .perch = std::nullopt,
+                      .from = std::nullopt,
+                      .reason = "nothing: KEZ_ECHO_COMMUNE is 1",
+                      .trouble = false};
   return report;
 }
 
@@ -112,10 +113,10 @@ TEST(status, json_layout_keeps_every_key_in_order) {
     "home": "/h",
     "home_exists": true,
     "plugin_root": "/p",
-    "running_version": {"text": "1.2.0", "valid": true, "source": "plugin.json"},
+    "running_version": {"text": "1.2.0", "valid": true, "source": "plugin.json", "problem": null},
     "echo_commune": false,
     "sentinel": {"path": "/h/last-seen-version.json", "state": "recorded",
-                 "bytes": "{\\\"version\\\":\\\"1.1.0\\\"}", "version": "1.1.0"},
+                 "bytes": "{\"version\":\"1.1.0\"}", "version": "1.1.0", "kept_aside": null},
     "perches": [
       {"id": "live", "info_usable": true, "session_id": "s1", "mode": "live", "ready": true,
        "pid": 4242, "pid_alive": true,
@@ -143,10 +144,11 @@ TEST(status, json_layout_keeps_every_key_in_order) {
     "home": "/h",
     "home_exists": false,
     "plugin_root": null,
-    "running_version": {"text": "1.2", "valid": false, "source": "override"},
+    "running_version": {"text": "1.2", "valid": false, "source": "override",
+                        "problem": "running version \"1.2\" from QMB_OVERRIDE_PKG_VERSION is not a valid semver version"},
     "echo_commune": true,
     "sentinel": {"path": "/h/last-seen-version.json", "state": "unreadable", "bytes": null,
-                 "version": null},
+                 "version": null, "kept_aside": null},
     "perches": [],
     "session": null,
     "notice_perch": null,
@@ -174,19 +176,19 @@ TEST_F(StatusHomeTest, reads_the_sentinel_as_hook_idle_would) {
   struct Case {
     std::string name;
     std::optional<std::string> content;  // nullopt: a directory stands at the sentinel's path
-    SentinelState state;
+    SentinelStatus state;
     std::optional<std::string> bytes;
     std::string recorded;
   };
   const std::string huge(kMaxSentinelBytes + 1, ' ');
   const Case cases[] = {
-      {"recorded", R"({"version":"1.1.0"})", SentinelState::Recorded, R"({"version":"1.1.0"})",
+      {"recorded", R"({"version":"1.1.0"})", SentinelStatus::Recorded, R"({"version":"1.1.0"})",
        "1.1.0"},
-      {"not json", "garbage\n", SentinelState::Unusable, "garbage\n", ""},
-      {"not a version", R"({"version":"one"})", SentinelState::Unusable, R"({"version":"one"})",
+      {"not json", "garbage\n", SentinelStatus::Unusable, "garbage\n", ""},
+      {"not a version", R"({"version":"one"})", SentinelStatus::Unusable, R"({"version":"one"})",
        ""},
-      {"too large", huge, SentinelState::Unreadable, std::nullopt, ""},
-      {"a directory", std::nullopt, SentinelState::Unreadable, std::nullopt, ""},
+      {"too large", huge, SentinelStatus::Unreadable, std::nullopt, ""},
+      {"a directory", std::nullopt, SentinelStatus::Unreadable, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,15 +200,14 @@ TEST_F(StatusHomeTest, reads_the_sentinel_as_hook_idle_would) {
       std::filesystem::create_directories(sentinel);
     }
     const StatusReport report = gather_status(env(), std::nullopt);
-    EXPECT_EQ(report.sentinel.path, sentinel);
-    EXPECT_EQ(report.sentinel.state, c.state);
-    EXPECT_EQ(report.sentinel.bytes, c.bytes);
-    EXPECT_EQ(report.sentinel.recorded, c.recorded);
+    EXPECT_EQ(report.home.sentinel.status, c.state);
+    EXPECT_EQ(report.home.sentinel.bytes, c.bytes);
+    EXPECT_EQ(report.home.sentinel.text, c.recorded);
   }
 }
 
 TEST_F(StatusHomeTest, reports_perches_spools_and_the_perch_a_notice_would_go_to) {
-  using State = SpoolStatusReport::State;
+  using State = SpoolCount::State;
   write_text(plugin() / ".claude-plugin" / "plugin.json", R"({"version":"1.2.0"})");
   write_text(home() / "last-seen-version.json", R"({"version":"1.1.0"})");
   const std::string alive_pid = std::to_string(::getpid());
@@ -230,61 +231,55 @@ TEST_F(StatusHomeTest, reports_perches_spools_and_the_perch_a_notice_would_go_to
 
   const StatusReport report = gather_status(env(), "s1");
 
-  EXPECT_EQ(report.home, home());
-  EXPECT_TRUE(report.home_exists);
-  EXPECT_EQ(report.running.text, "1.2.0");
-  EXPECT_EQ(report.running.origin, VersionOrigin::Manifest);
-  EXPECT_TRUE(report.running_valid);
-  ASSERT_EQ(report.perches.size(), 4u);
-  const auto& stale = report.perches[0];
-  EXPECT_EQ(stale.id, "a-stale");
-  EXPECT_EQ(stale.pid, 999999999);
-  EXPECT_FALSE(stale.pid_alive);
-  EXPECT_EQ(stale.spool.state, State::Missing);
-  const auto& live = report.perches[1];
-  EXPECT_EQ(live.id, "b-live");
-  EXPECT_EQ(live.session_id, "s1");
-  EXPECT_EQ(live.mode, "live");
-  EXPECT_TRUE(live.ready);
-  EXPECT_TRUE(live.pid_alive);
-  EXPECT_EQ(live.spool.state, State::Read);
-  EXPECT_EQ(live.spool.version_change_rows, 1);
-  const auto& broken = report.perches[2];
-  EXPECT_FALSE(broken.ready);
-  EXPECT_EQ(broken.spool.state, State::Unreadable);
-  EXPECT_EQ(broken.spool.error, "cannot prepare spool statement: file is not a database");
-  EXPECT_EQ(report.perches[3].spool.state, State::NotAFile);
-  EXPECT_EQ(report.notice_perch, "b-live");
-  EXPECT_EQ(report.hook_idle,
-            (IdleDecision{IdleAction::Queue,
-                          "would queue a notice from 1.1.0 to 1.2.0 in perch b-live"}));
+  EXPECT_EQ(report.home.path, home());
+  EXPECT_TRUE(report.home.exists);
+  EXPECT_EQ(report.running, running_version_from(VersionOrigin::Manifest, "1.2.0"));
+  const std::vector<PerchSnapshot>& perches = report.home.perches;
+  ASSERT_EQ(perches.size(), 4u);
+  EXPECT_EQ(perches[0].id, "a-stale");
+  EXPECT_EQ(perches[0].pid, 999999999);
+  EXPECT_FALSE(perches[0].pid_alive);
+  EXPECT_EQ(perches[1].id, "b-live");
+  EXPECT_EQ(perches[1].session_id, "s1");
+  EXPECT_EQ(perches[1].mode, "live");
+  EXPECT_TRUE(perches[1].ready);
+  EXPECT_TRUE(perches[1].pid_alive);
+  EXPECT_FALSE(perches[2].ready);
+  EXPECT_EQ(
+      report.spools,
+      (std::vector<SpoolCount>{
+          spool(State::Missing), spool(State::Read, 1),
+          spool(State::Unreadable, 0, "cannot prepare spool statement: file is not a database"),
+          spool(State::NotAFile)}));
+  EXPECT_EQ(report.hook_idle.action, IdleAction::Queue);
+  EXPECT_EQ(report.hook_idle.perch, "b-live");
+  EXPECT_EQ(report.hook_idle.reason, "would queue a notice from 1.1.0 to 1.2.0 in perch b-live");
 
-  EXPECT_EQ(gather_status(env(), "s3").hook_idle,
-            (IdleDecision{IdleAction::Nothing, "nothing: no perch names session s3"}));
+  const IdleDecision none = gather_status(env(), "s3").hook_idle;
+  EXPECT_EQ(none.action, IdleAction::Nothing);
+  EXPECT_EQ(none.reason, "nothing: no perch names session s3");
 }
 
 TEST_F(StatusHomeTest, a_home_not_made_yet_is_reported_and_left_unmade) {
+  write_text(plugin() / ".claude-plugin" / "plugin.json", R"({"version":"1.10.10"})");
   const StatusReport report = gather_status(env(), "s1");
 
-  EXPECT_FALSE(report.home_exists);
-  EXPECT_EQ(report.sentinel.state, SentinelState::Missing);
-  EXPECT_EQ(report.hook_idle,
-            (IdleDecision{IdleAction::Record, "would record 1.10.10 (first install)"}));
+  EXPECT_FALSE(report.home.exists);
+  EXPECT_EQ(report.home.sentinel.status, SentinelStatus::Missing);
+  EXPECT_EQ(report.hook_idle.action, IdleAction::Record);
+  EXPECT_EQ(report.hook_idle.reason, "would record 1.10.10 (first install)");
   EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
-TEST_F(StatusHomeTest, fails_with_one_line_when_the_home_cannot_be_read) {
+TEST_F(StatusHomeTest, throws_when_the_home_cannot_be_read) {
   write_text(home(), "a file where the home should be");
   std::ostringstream out;
-  std::ostringstream err;
 
-  EXPECT_EQ(run_status(env(), std::nullopt, false, out, err), 1);
+  EXPECT_THROW_MSG(run_status(env(), std::nullopt, false, out), std::system_error,
+                   home().string() + " is not a directory: Not a directory");
+  EXPECT_THROW_MSG(run_status(HookEnvironment{}, std::nullopt, true, out), std::runtime_error,
+                   "no product home (QMB_HOME and HOME are both unset)");
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), "kez status: cannot read " + home().string() + ": not a directory\n");
-
-  std::ostringstream no_home_err;
-  EXPECT_EQ(run_status(HookEnvironment{}, std::nullopt, true, out, no_home_err), 1);
-  EXPECT_EQ(no_home_err.str(), "kez status: no product home (QMB_HOME and HOME are both unset)\n");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/idle_decision.hpp"
+#include "printers.hpp"
 #include "test_support.hpp"
 
 namespace kez {
@@ -32,8 +34,10 @@ class PerchTest : public ::testing::Test {
     write_text(dir / "info.json", info);
   }
   std::filesystem::path kezery() const { return home_.path() / "kezery"; }
-  std::optional<Perch> find(std::string_view session) const {
-    return find_perch_for_session(DirFd::open_path(kezery(), true), session);
+  // The perch a notice for session goes to, as hook-idle finds it: the
+  // listing, ranked.
+  std::optional<std::string> find(std::string_view session) const {
+    return choose_perch(list_perches(DirFd::open_path(kezery(), true)), std::string(session));
   }
 
   TempDir home_;
@@ -45,10 +49,7 @@ TEST_F(PerchTest, finds_the_perch_serving_the_session) {
 
   const auto perch = find("test-session");
 
-  ASSERT_TRUE(perch.has_value());
-  EXPECT_EQ(perch->id, "test-kez");
-  EXPECT_EQ(perch->dir.path(), kezery() / "test-kez");
-  EXPECT_EQ(perch->mode, "live");
+  EXPECT_EQ(perch, "test-kez");
 }
 
 TEST_F(PerchTest, answers_nothing_without_a_matching_session) {
@@ -81,9 +82,7 @@ TEST_F(PerchTest, prefers_the_first_by_name_and_skips_unusable_entries) {
 
   const auto perch = find("test-session");
 
-  ASSERT_TRUE(perch.has_value());
-  EXPECT_EQ(perch->id, "y-first");
-  EXPECT_EQ(perch->mode, "");
+  EXPECT_EQ(perch, "y-first");
 }
 
 // Perches a session left behind must not take the notice from the one its
@@ -142,8 +141,7 @@ TEST_F(PerchTest, prefers_the_perch_a_live_listener_reads) {
 
     const auto perch = find("test-session");
 
-    ASSERT_TRUE(perch.has_value());
-    EXPECT_EQ(perch->id, c.chosen);
+    EXPECT_EQ(perch, c.chosen);
   }
 }
 
@@ -161,10 +159,7 @@ TEST_F(PerchTest, refuses_a_kezery_or_psyche_dir_that_is_a_symlink) {
   add_perch("test-kez", info_json("test-session", "live"));
   std::filesystem::create_directory_symlink(elsewhere.path(), kezery() / "test-kez-psyche");
   const DirFd home = DirFd::open_path(home_.path(), false);
-  const auto perch = find("test-session");
-  ASSERT_TRUE(perch.has_value());
-
-  EXPECT_THROW_MSG(open_psyche_dir(*open_kezery(home), *perch), std::system_error,
+  EXPECT_THROW_MSG(open_psyche_dir(*open_kezery(home), "test-kez"), std::system_error,
                    (kezery() / "test-kez-psyche").string() +
                        " is a symlink; kez does not follow it: Too many levels of symbolic links");
 
@@ -176,7 +171,7 @@ TEST_F(PerchTest, refuses_a_kezery_or_psyche_dir_that_is_a_symlink) {
 }
 
 TEST_F(PerchTest, lists_every_perch_with_what_its_files_say) {
-  add_perch("a", R"({"session_id":"s1","mode":"live","pid":4242})");
+  add_perch("a", R"({"session_id":"s1","mode":"live","pid":999999999})");
   add_perch("b", R"({"session_id":7,"pid":-3})");
   add_perch("c", "not json");
   std::filesystem::create_directories(kezery() / "d");
@@ -189,17 +184,18 @@ TEST_F(PerchTest, lists_every_perch_with_what_its_files_say) {
   const auto listing = [&](const std::string& id, bool info_usable,
                            std::optional<std::string> session, std::optional<std::string> mode,
                            std::optional<std::int64_t> pid, bool ready) {
-    return PerchListing{.id = id,
-                        .dir = kezery() / id,
-                        .info_usable = info_usable,
-                        .session_id = std::move(session),
-                        .mode = std::move(mode),
-                        .pid = pid,
-                        .ready = ready};
+    return PerchSnapshot{.id = id,
+                         .info_usable = info_usable,
+                         .session_id = std::move(session),
+                         .mode = std::move(mode),
+                         .pid = pid,
+                         .pid_alive = false,
+                         .ready = ready,
+                         .spool = SpoolPresence::Missing};
   };
   EXPECT_EQ(list_perches(DirFd::open_path(kezery(), false)),
-            (std::vector<PerchListing>{
-                listing("a", true, "s1", "live", 4242, true),
+            (std::vector<PerchSnapshot>{
+                listing("a", true, "s1", "live", 999999999, true),
                 listing("b", true, std::nullopt, std::nullopt, std::nullopt, true),
                 listing("c", false, std::nullopt, std::nullopt, std::nullopt, true),
                 listing("d", true, std::nullopt, "listen", std::nullopt, false),
@@ -210,7 +206,7 @@ TEST_F(PerchTest, lists_every_perch_with_what_its_files_say) {
 }
 
 TEST_F(PerchTest, lists_nothing_in_an_empty_kezery) {
-  EXPECT_EQ(list_perches(DirFd::open_path(kezery(), true)), std::vector<PerchListing>{});
+  EXPECT_EQ(list_perches(DirFd::open_path(kezery(), true)), std::vector<PerchSnapshot>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printers.hpp"
 #include "test_support.hpp"
 
 namespace kez {
@@ -14,46 +15,61 @@ TEST(running_version, build_version_is_the_project_version) {
   EXPECT_EQ(build_version(), "1.10.10");
 }
 
-TEST(running_version, prefers_override_then_manifest_then_build) {
+// The override, else the manifest; never kez's own build version, which
+// would be recorded as the plugin's and hide its real upgrades.
+TEST(running_version, comes_from_the_override_or_the_manifest_only) {
   struct Case {
     std::string name;
     std::string override_version;
+    bool has_plugin_root;
     std::optional<std::string> manifest;  // nullopt: no plugin.json at all
-    std::string expected;
     VersionOrigin origin;
+    std::string text;
+    std::string problem;  // {manifest} stands for the manifest's path
   };
   constexpr auto kOverride = VersionOrigin::Override;
   constexpr auto kManifest = VersionOrigin::Manifest;
-  constexpr auto kBuiltIn = VersionOrigin::BuiltIn;
+  constexpr auto kNone = VersionOrigin::None;
   const Case cases[] = {
-      {"override wins", "2.0.0", R"({"version":"1.9.0"})", "2.0.0", kOverride},
-      {"override is not validated here", "not-a-version", std::nullopt, "not-a-version", kOverride},
-      {"manifest version", "", R"({"name":"p","version":"1.9.0"})", "1.9.0", kManifest},
-      {"manifest without version", "", R"({"name":"p"})", "1.10.10", kBuiltIn},
-      {"manifest version not a string", "", R"({"version":1})", "1.10.10", kBuiltIn},
-      {"manifest not an object", "", R"(["1.9.0"])", "1.10.10", kBuiltIn},
-      {"manifest garbage", "", "{", "1.10.10", kBuiltIn},
-      {"no manifest", "", std::nullopt, "1.10.10", kBuiltIn},
+      {"override wins", "2.0.0", true, R"({"version":"1.9.0"})", kOverride, "2.0.0", ""},
+      {"an invalid override is not second-guessed", "v2", true, R"({"version":"1.9.0"})", kOverride,
+       "v2", "running version \"v2\" from QMB_OVERRIDE_PKG_VERSION is not a valid semver version"},
+      {"manifest version", "", true, R"({"name":"p","version":"1.9.0"})", kManifest, "1.9.0", ""},
+      {"manifest version invalid", "", true, R"({"version":"1.9"})", kManifest, "1.9",
+       "running version \"1.9\" from the plugin's manifest is not a valid semver version"},
+      {"manifest without version", "", true, R"({"name":"p"})", kNone, "",
+       "{manifest} has no \"version\" string"},
+      {"manifest version not a string", "", true, R"({"version":1})", kNone, "",
+       "{manifest} has no \"version\" string"},
+      {"manifest not an object", "", true, R"(["1.9.0"])", kNone, "",
+       "{manifest} is not a JSON object"},
+      {"manifest garbage", "", true, "{", kNone, "", "{manifest} is not a JSON object"},
+      {"no manifest", "", true, std::nullopt, kNone, "", "{manifest} does not exist"},
+      {"no plugin root", "", false, std::nullopt, kNone, "",
+       "neither QMB_OVERRIDE_PKG_VERSION nor CLAUDE_PLUGIN_ROOT is set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir plugin;
+    const std::filesystem::path manifest = plugin.path() / ".claude-plugin" / "plugin.json";
     if (c.manifest) {
-      write_text(plugin.path() / ".claude-plugin" / "plugin.json", *c.manifest);
+      write_text(manifest, *c.manifest);
     }
-    const HookEnvironment env{.home = std::nullopt,
-                              .plugin_root = plugin.path(),
-                              .override_version = c.override_version,
-                              .echo_commune = false};
-    EXPECT_EQ(resolve_running_version(env), c.expected);
+    const HookEnvironment env{
+        .home = std::nullopt,
+        .plugin_root = c.has_plugin_root ? std::optional(plugin.path()) : std::nullopt,
+        .override_version = c.override_version,
+        .echo_commune = false};
     const RunningVersion found = find_running_version(env);
-    EXPECT_EQ(found.text, c.expected);
+    std::string problem = c.problem;
+    if (const auto at = problem.find("{manifest}"); at != std::string::npos) {
+      problem.replace(at, std::string_view("{manifest}").size(), manifest.string());
+    }
     EXPECT_EQ(found.origin, c.origin);
+    EXPECT_EQ(found.text, c.text);
+    EXPECT_EQ(found.version.has_value(), c.problem.empty());
+    EXPECT_EQ(found.problem, problem);
   }
-}
-
-TEST(running_version, falls_back_to_build_without_plugin_root) {
-  EXPECT_EQ(resolve_running_version(HookEnvironment{}), "1.10.10");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using kez::testing::read_text;
 using kez::testing::TempDir;
 using kez::testing::write_text;
 
-const SentinelReading kUnusable{SentinelStatus::Malformed, "", ""};
+const SentinelReading kUnusable{SentinelStatus::Unusable, "", ""};
 
 TEST(sentinel, classifies_file_content) {
   struct Case {

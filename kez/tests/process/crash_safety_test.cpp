@@ -177,17 +177,26 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
   }
 }
 
-// The notice is queued, then the sentinel cannot be put in place: the next
-// stops must see that this change was announced and not queue it again. A
+// The notice is queued, then the sentinel cannot be put in place: no later
+// stop of any session may queue that change again, also after a listener
+// drained its spool, and a stop that queued nothing must not say it did. A
 // sticky home with a sentinel that belongs to someone else lets kez create
 // its temp file beside the sentinel but never rename it over the sentinel.
 TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give the sentinel and the home to different users";
   }
-  constexpr int kStops = 8;
+  struct Stop {
+    std::string session;
+    bool drain_first;  // the listeners take every queued row before this stop
+  };
+  const Stop stops[] = {
+      {"s1", false}, {"s1", false}, {"s2", false}, {"s1", true},
+      {"s2", true},  {"s3", false}, {"s2", false}, {"s1", true},
+  };
   KezHome home;
-  home.add_perch("perch", "session");
+  home.add_perch("p1", "s1");
+  home.add_perch("p2", "s2");
   home.record(kOldVersion);
   hand_to_unprivileged_user(home.root());
   ASSERT_EQ(::chown(home.home().c_str(), 0, 0), 0);
@@ -195,27 +204,48 @@ TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) 
   std::filesystem::permissions(home.home(),
                                std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   const std::string refused =
-      "kez hook-idle: notice queued, but the sentinel was not updated: "
-      "cannot replace " +
-      home.sentinel().string() + ": Operation not permitted\n";
+      "cannot replace " + home.sentinel().string() + ": Operation not permitted\n";
+  const std::string queued_once =
+      "kez hook-idle: notice queued, but the sentinel was not updated: " + refused;
+  const std::string caught_up =
+      "kez hook-idle: notice already queued by an earlier stop; the sentinel still cannot be "
+      "updated: " +
+      refused;
 
-  for (int stop = 0; stop < kStops; ++stop) {
-    SCOPED_TRACE(fmt::format("stop {}", stop));
-    KezRun kez = home.hook_idle("session", kNewVersion);
+  std::size_t notices = 0;
+  for (std::size_t i = 0; i < std::size(stops); ++i) {
+    const Stop& stop = stops[i];
+    SCOPED_TRACE(fmt::format("stop {} from {}{}", i, stop.session,
+                             stop.drain_first ? ", spools drained" : ""));
+    if (stop.drain_first) {
+      for (const char* perch : {"p1", "p2"}) {
+        if (std::filesystem::exists(home.spool(perch))) {
+          const Database db = open_database(home.spool(perch), SQLITE_OPEN_READWRITE);
+          ASSERT_EQ(sqlite3_exec(db.get(), "DELETE FROM messages", nullptr, nullptr, nullptr),
+                    SQLITE_OK);
+        }
+      }
+    }
+    const std::size_t before = home.total_rows();
+    KezRun kez = home.hook_idle(stop.session, kNewVersion);
     kez.unprivileged = true;
     const KezResult result = run_kez(kez);
+    const std::size_t queued = home.total_rows() - before;
+    notices += queued;
+
     EXPECT_TRUE(kept_hook_promises(result));
-    EXPECT_EQ(result.err, refused);
+    EXPECT_EQ(result.err, i == 0 ? queued_once : caught_up);
+    EXPECT_EQ(queued, i == 0 ? 1u : 0u);
   }
 
-  const std::vector<SpoolRow> rows = read_spool(home.spool("perch"));
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(announces_version_change(rows[0].body, v(kOldVersion), v(kNewVersion)));
+  EXPECT_EQ(notices, 1u);
   EXPECT_EQ(read_text(home.sentinel()), recorded(kOldVersion));
   EXPECT_EQ(sentinel_debris(home.home()),
             std::vector<std::string>{".last-seen-version.json.kez-queued"});
-  std::cout << fmt::format("crash_safety: {} stops with the sentinel's rename refused, {} notice\n",
-                           kStops, rows.size());
+  std::cout << fmt::format(
+      "crash_safety: {} stops of 3 sessions with the sentinel's rename "
+      "refused, {} notice\n",
+      std::size(stops), notices);
 }
 
 }  // namespace

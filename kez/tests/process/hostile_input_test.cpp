@@ -261,7 +261,8 @@ std::vector<Case> hostile_cases() {
              write_text(h.sentinel(), R"({"version":"1.10.9","pad":")" +
                                           std::string(std::size_t{2} * 1024 * 1024, 'x') + R"("})");
            },
-       .err = "kez hook-idle: {home}/last-seen-version.json is larger than 1048576 bytes; left as "
+       .err = "kez hook-idle: nothing: {home}/last-seen-version.json is larger than 1048576 bytes; "
+              "left as "
               "it is, no notice queued\n"},
       {"sentinel a directory", Expect::Untouched,
        [](const KezHome& h) {
@@ -297,10 +298,8 @@ std::vector<Case> planted_cases() {
       {.name = "kezery a symlink to a copy outside the home",
        .expect = Expect::Untouched,
        .plant = [](const KezHome& h) { move_outside(h, h.home() / "kezery"); },
-       .err = "kez hook-idle: version check failed: {home}/kezery is a symlink; kez does not "
-              "follow it: Too many levels of symbolic links\n"
-              "kez hook-idle: {home}/kezery is a symlink; kez does not follow it: Too many "
-              "levels of symbolic links\n"},
+       .err = "kez hook-idle: nothing: a notice from 1.10.9 to 1.10.10 is due, but {home}/kezery "
+              "is a symlink; kez does not follow it: Too many levels of symbolic links\n"},
       {.name = "perch directory a symlink to a copy outside the home",
        .expect = Expect::Untouched,
        .plant = [](const KezHome& h) { move_outside(h, h.perch_dir("main")); },
@@ -320,7 +319,8 @@ std::vector<Case> planted_cases() {
       {.name = "sentinel a symlink to a sentinel outside the home",
        .expect = Expect::Untouched,
        .plant = [](const KezHome& h) { move_outside(h, h.sentinel()); },
-       .err = "kez hook-idle: cannot read {home}/last-seen-version.json: a symlink, which kez "
+       .err = "kez hook-idle: nothing: cannot read {home}/last-seen-version.json: a symlink, which "
+              "kez "
               "does not follow; left as it is, no notice queued\n"},
       {.name = "lock file a symlink to a path outside the home",
        .expect = Expect::Untouched,
@@ -383,7 +383,8 @@ std::vector<Case> planted_cases() {
       {.name = "sentinel a FIFO",
        .expect = Expect::Untouched,
        .plant = [](const KezHome& h) { make_fifo(h.sentinel()); },
-       .err = "kez hook-idle: cannot read {home}/last-seen-version.json: not a regular file; left "
+       .err = "kez hook-idle: nothing: cannot read {home}/last-seen-version.json: not a regular "
+              "file; left "
               "as it is, no notice queued\n"},
       {.name = "lock file a FIFO",
        .expect = Expect::Untouched,
@@ -393,9 +394,13 @@ std::vector<Case> planted_cases() {
       {.name = "info.json a FIFO",
        .expect = Expect::Notified,
        .plant = [](const KezHome& h) { make_fifo(h.perch_dir("a-fifo") / "info.json"); }},
+      // Without the manifest there is no running version, and kez never
+      // takes its own for the plugin's.
       {.name = "plugin.json a FIFO, no version override",
-       .expect = Expect::Notified,
+       .expect = Expect::Untouched,
        .plant = [](const KezHome& h) { make_fifo(h.plugin() / ".claude-plugin" / "plugin.json"); },
+       .err = "kez hook-idle: nothing: no running version: cannot read "
+              "{plugin}/.claude-plugin/plugin.json: not a regular file\n",
        .adjust = [](KezRun& run) { run.env.erase("QMB_OVERRIDE_PKG_VERSION"); }},
       {.name = ".more-done a FIFO",
        .expect = Expect::Untouched,
@@ -433,7 +438,8 @@ std::vector<Case> planted_cases() {
        .expect = Expect::Untouched,
        .plant = [](const KezHome& h) { fs::permissions(h.sentinel(), fs::perms::none); },
        .unprivileged = true,
-       .err = "kez hook-idle: cannot read {home}/last-seen-version.json: Permission denied; left "
+       .err = "kez hook-idle: nothing: cannot read {home}/last-seen-version.json: Permission "
+              "denied; left "
               "as it is, no notice queued\n"},
       {"sentinel not JSON", Expect::Recorded,
        [](const KezHome& h) { write_text(h.sentinel(), "1.10.9\n"); }},
@@ -527,6 +533,9 @@ void run_case(const Case& c) {
     std::string err = *c.err;
     for (std::size_t at = err.find("{home}"); at != std::string::npos; at = err.find("{home}")) {
       err.replace(at, 6, home.home().string());
+    }
+    if (const std::size_t at = err.find("{plugin}"); at != std::string::npos) {
+      err.replace(at, 8, home.plugin().string());
     }
     EXPECT_EQ(result.err, err);
   }

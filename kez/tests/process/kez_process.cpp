@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "../test_support.hpp"
 #include "sys/unique_fd.hpp"
@@ -88,8 +89,34 @@ std::string reachable_by_nobody(const std::string& program) {
   return copies[program] = copy.string();
 }
 
-// One started kez and the runner's ends of its pipes.
+// One started kez and the runner's ends of its pipes. It owns the process:
+// one that is still running when it goes out of scope (a later start threw,
+// an assertion ended the test) is killed with its process group and reaped,
+// so no test leaves a kez behind.
 struct Child {
+  Child() = default;
+  Child(Child&& other) noexcept
+      : pid(std::exchange(other.pid, -1)),
+        in(std::move(other.in)),
+        out(std::move(other.out)),
+        err(std::move(other.err)),
+        written(other.written),
+        reaped(other.reaped),
+        started(other.started),
+        exited(other.exited),
+        kill_at(other.kill_at),
+        result(std::move(other.result)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid > 0 && !reaped) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
   pid_t pid = -1;
   UniqueFd in;
   UniqueFd out;
@@ -103,14 +130,14 @@ struct Child {
 };
 
 // The child of fork, running as nobody: only async-signal-safe calls.
-[[noreturn]] void exec_child(const ExecImage& image, const Pipe& in, const Pipe& out,
-                             const Pipe& err) {
+[[noreturn]] void exec_child(const ExecImage& image, const std::array<int, 3>& sources) {
   ::setpgid(0, 0);
   ::signal(SIGPIPE, SIG_DFL);
-  if (::dup2(in.read_end.get(), STDIN_FILENO) < 0 ||
-      ::dup2(out.write_end.get(), STDOUT_FILENO) < 0 ||
-      ::dup2(err.write_end.get(), STDERR_FILENO) < 0) {
-    ::_exit(126);
+  for (int fd = 0; fd < 3; ++fd) {
+    const int source = sources[static_cast<std::size_t>(fd)];
+    if (source < 0 ? ::close(fd) != 0 : ::dup2(source, fd) < 0) {
+      ::_exit(126);
+    }
   }
   if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
     ::_exit(126);
@@ -121,12 +148,17 @@ struct Child {
 
 // posix_spawn shares the parent's memory until exec instead of copying its
 // page tables, which for a sanitized test process is most of a run's cost.
-pid_t spawn_child(const ExecImage& image, const Pipe& in, const Pipe& out, const Pipe& err) {
+pid_t spawn_child(const ExecImage& image, const std::array<int, 3>& sources) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+  for (int fd = 0; fd < 3; ++fd) {
+    const int source = sources[static_cast<std::size_t>(fd)];
+    if (source < 0) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, source, fd);
+    }
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -152,6 +184,24 @@ Child start(const KezRun& run) {
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  // A pipe whose reader is gone before the child starts.
+  Pipe broken = make_pipe();
+  broken.read_end.reset();
+  const std::array<int, 3> child_ends{in.read_end.get(), out.write_end.get(), err.write_end.get()};
+  std::array<int, 3> sources{};
+  for (std::size_t fd = 0; fd < 3; ++fd) {
+    switch (run.streams[fd]) {
+      case StreamKind::Pipe:
+        sources[fd] = child_ends[fd];
+        break;
+      case StreamKind::Closed:
+        sources[fd] = -1;
+        break;
+      case StreamKind::BrokenPipe:
+        sources[fd] = broken.write_end.get();
+        break;
+    }
+  }
   Child child;
   child.started = Clock::now();
   // Dropping privileges needs code between fork and exec.
@@ -161,10 +211,10 @@ Child start(const KezRun& run) {
       throw std::runtime_error("fork failed");
     }
     if (child.pid == 0) {
-      exec_child(image, in, out, err);
+      exec_child(image, sources);
     }
   } else {
-    child.pid = spawn_child(image, in, out, err);
+    child.pid = spawn_child(image, sources);
   }
   child.in = std::move(in.write_end);
   child.out = std::move(out.read_end);
@@ -172,8 +222,15 @@ Child start(const KezRun& run) {
   set_nonblocking(child.in.get());
   set_nonblocking(child.out.get());
   set_nonblocking(child.err.get());
-  if (run.input.empty() && run.close_input) {
+  if ((run.input.empty() && run.close_input) || run.streams[0] != StreamKind::Pipe) {
     child.in.reset();
+  }
+  // Nothing comes through a stream the child was not given.
+  if (run.streams[1] != StreamKind::Pipe) {
+    child.out.reset();
+  }
+  if (run.streams[2] != StreamKind::Pipe) {
+    child.err.reset();
   }
   if (run.kill_after) {
     child.kill_at = child.started + *run.kill_after;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,13 @@ namespace kez::testing {
 /// Longest a kez run may take before the runner kills it and calls it hung.
 inline constexpr std::chrono::seconds kRunTimeout{60};
 
+/// What a run finds as its descriptor 0, 1 or 2.
+enum class StreamKind {
+  Pipe,        ///< a pipe of the runner's: stdin is fed input, stdout and stderr are captured
+  Closed,      ///< no descriptor at all
+  BrokenPipe,  ///< the write end of a pipe whose reader has gone
+};
+
 /// One start of the real kez executable.
 struct KezRun {
   std::vector<std::string> args;           ///< after the program name
@@ -28,6 +36,8 @@ struct KezRun {
   bool unprivileged = false;         ///< run as nobody when the tests run as root (so modes apply)
   std::string program = KEZ_BINARY;  ///< the executable; another only to check the runner
   std::chrono::milliseconds output_grace{5'000};  ///< how long pipes may stay open after exit
+  /// Descriptors 0, 1 and 2 as the run finds them.
+  std::array<StreamKind, 3> streams{StreamKind::Pipe, StreamKind::Pipe, StreamKind::Pipe};
 };
 
 /// How a kez run ended and what it printed.
@@ -44,8 +54,10 @@ struct KezResult {
   std::string describe() const;
 };
 
-/// Starts every run before feeding any of them, so they race from the first byte of stdin on;
-/// feeds stdin while draining stdout and stderr, and returns the results in order.
+/// Starts every run before feeding any of them; a run still going when the runner leaves, by a
+/// throw or an assertion, is killed with its process group and reaped., so they race from the first
+/// byte of stdin on; feeds stdin while draining stdout and stderr, and returns the results in
+/// order.
 std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs);
 
 /// Runs kez once; see run_kez_together.

@@ -146,6 +146,8 @@ TEST(status_process, agrees_with_the_notice_hook_idle_then_queues) {
   const auto seen = nlohmann::json::parse(after.out);
   EXPECT_EQ(seen["perches"][0]["spool"]["version_change_rows"], 1);
   EXPECT_EQ(seen["sentinel"]["version"], "1.10.10");
+  // Raw bytes, escaped once, by JSON itself.
+  EXPECT_EQ(seen["sentinel"]["bytes"], read_text(home.sentinel()));
   EXPECT_EQ(seen["hook_idle"]["explanation"], "nothing: recorded 1.10.10 equals running 1.10.10");
 }
 
@@ -157,14 +159,20 @@ TEST(status_process, leaves_a_missing_home_missing_and_fails_on_an_unreadable_on
   EXPECT_EQ(first_install.exit_code, 0) << first_install.describe();
   EXPECT_FALSE(fs::exists(home.root() / "absent"));
 
-  KezRun file_home = status_run(home, {});
-  file_home.env["QMB_HOME"] = home.sentinel().string();
+  // The home's name reaches the terminal escaped, in one line with the
+  // command's prefix, however it fails.
   home.record(kOldVersion);
-  const KezResult unreadable = run_kez(file_home);
-  EXPECT_EQ(unreadable.exit_code, 1);
-  EXPECT_EQ(unreadable.out, "");
-  EXPECT_EQ(unreadable.err,
-            "kez status: cannot read " + home.sentinel().string() + ": not a directory\n");
+  const std::string escaped = (home.root() / "\\x1b[31mred").string();
+  write_text(home.root() / "\x1b[31mred", "a file");
+  for (const auto& [path, shown] : {std::pair{home.sentinel().string(), home.sentinel().string()},
+                                    std::pair{(home.root() / "\x1b[31mred").string(), escaped}}) {
+    KezRun file_home = status_run(home, {});
+    file_home.env["QMB_HOME"] = path;
+    const KezResult unreadable = run_kez(file_home);
+    EXPECT_EQ(unreadable.exit_code, 1);
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "kez status: " + shown + " is not a directory: Not a directory\n");
+  }
 }
 
 TEST(cli, names_the_subcommands_when_one_is_unknown_or_missing) {

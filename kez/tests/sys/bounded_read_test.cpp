@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 #include "test_support.hpp"
@@ -84,6 +85,32 @@ TEST(bounded_read, hands_a_file_over_in_pieces_that_make_it_up_byte_for_byte) {
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().message,
             (root.path() / "file").string() + " is larger than 40000 bytes");
+}
+
+// The size checked when the file is opened is not the size read: a file that
+// grows past the limit while its pieces are consumed must still fail, after
+// handing over no more than the limit.
+TEST(bounded_read, refuses_a_file_that_grows_past_the_limit_while_read_in_pieces) {
+  TempDir root;
+  constexpr std::size_t kPiecesLimit = 40000;
+  const std::filesystem::path file = root.path() / "file";
+  for (const std::size_t start : {std::size_t{16384}, std::size_t{39999}, kPiecesLimit}) {
+    SCOPED_TRACE(start);
+    write_text(file, content_of(start));
+    std::size_t consumed = 0;
+    bool grown = false;
+    const auto read = read_file_in_pieces(file, kPiecesLimit, [&](std::string_view piece) {
+      consumed += piece.size();
+      if (!grown) {
+        grown = true;
+        std::ofstream(file, std::ios::app | std::ios::binary) << std::string(30000, 'g');
+      }
+    });
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().problem, FileReadProblem::TooLarge);
+    EXPECT_EQ(read.error().message, file.string() + " is larger than 40000 bytes");
+    EXPECT_LE(consumed, kPiecesLimit);
+  }
 }
 
 TEST(bounded_read, refuses_a_file_one_byte_over_the_limit) {
