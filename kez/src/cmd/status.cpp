@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 
 #include "home/layout.hpp"
@@ -71,8 +72,11 @@ SentinelStatusReport inspect_sentinel(const std::filesystem::path& home) {
         report.state = SentinelState::Missing;
         break;
       case FileReadProblem::Unreadable:
-      case FileReadProblem::TooLarge:
         report.state = SentinelState::Unreadable;
+        break;
+      case FileReadProblem::TooLarge:
+        // As hook-idle sees it: no version record, so not usable.
+        report.state = SentinelState::Unusable;
         break;
     }
     return report;
@@ -88,7 +92,13 @@ SentinelStatusReport inspect_sentinel(const std::filesystem::path& home) {
   return report;
 }
 
-SpoolStatusReport inspect_spool(const std::filesystem::path& perch_dir) {
+// However many spools are locked or hostile, status answers within a few
+// seconds: each read waits at most kReaderBusyTimeout, and all of them
+// together no longer than this; a spool left without time is named as unread.
+constexpr std::chrono::seconds kSpoolReadingBudget{2};
+
+SpoolStatusReport inspect_spool(const std::filesystem::path& perch_dir,
+                                std::chrono::steady_clock::time_point deadline) {
   const std::filesystem::path path = perch_dir / kSpoolName;
   std::error_code error;
   const std::filesystem::file_type type = std::filesystem::symlink_status(path, error).type();
@@ -101,7 +111,7 @@ SpoolStatusReport inspect_spool(const std::filesystem::path& perch_dir) {
     return report;
   }
   try {
-    report.version_change_rows = count_messages_read_only(path, kVersionChangeSender);
+    report.version_change_rows = count_messages_read_only(path, kVersionChangeSender, deadline);
     report.state = SpoolStatusReport::State::Read;
   } catch (const std::exception& e) {
     report.state = SpoolStatusReport::State::Unreadable;
@@ -127,6 +137,7 @@ std::vector<PerchStatusReport> inspect_perches(const std::filesystem::path& home
     return {};
   }
   std::vector<PerchStatusReport> perches;
+  const auto deadline = std::chrono::steady_clock::now() + kSpoolReadingBudget;
   for (PerchListing& listing : list_perches(*kezery_dir)) {
     perches.push_back({.id = std::move(listing.id),
                        .info_usable = listing.info_usable,
@@ -135,7 +146,7 @@ std::vector<PerchStatusReport> inspect_perches(const std::filesystem::path& home
                        .ready = listing.ready,
                        .pid = listing.pid,
                        .pid_alive = listing.pid && process_exists(*listing.pid),
-                       .spool = inspect_spool(listing.dir)});
+                       .spool = inspect_spool(listing.dir, deadline)});
   }
   return perches;
 }

@@ -111,6 +111,9 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 // spool that is there but is no regular file, with a message naming it
 // rather than SQLite's "unable to open database file".
 void require_spool_in_home(const DirFd& product_home, const DirFd& perch_dir) {
+  // An earlier run under umask 0777, or as root, may have left the spool
+  // where neither kez nor the listener can write it.
+  perch_dir.repair_access(kSpoolName, S_IRUSR | S_IWUSR);
   if (perch_dir.stat_entry(kSpoolName)) {
     perch_dir.open_file(kSpoolName, O_RDONLY);
   }
