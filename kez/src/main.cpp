@@ -35,6 +35,9 @@ constexpr std::string_view kGeneralPrefix = "kez: ";
 // take its number and receive its reports. False when that is impossible.
 bool secure_standard_streams() {
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit (ulimit -f) a write fails with EFBIG instead of
+  // killing kez half-way; each writer then cleans up and reports it.
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       // open() takes the lowest free number, which is fd itself.

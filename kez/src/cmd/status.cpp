@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <stdexcept>
 
 #include "home/layout.hpp"
@@ -70,7 +71,13 @@ std::string in_quotes(std::string_view text) {
   return "\"" + escape_bytes(text) + "\"";
 }
 
-SpoolCount count_spool(const std::filesystem::path& home, const PerchSnapshot& perch) {
+// However many spools are locked or hostile, status answers within a few
+// seconds: each read waits at most kReaderBusyTimeout, and all of them
+// together no longer than this; a spool left without time is named as unread.
+constexpr std::chrono::seconds kSpoolReadingBudget{2};
+
+SpoolCount count_spool(const std::filesystem::path& home, const PerchSnapshot& perch,
+                       std::chrono::steady_clock::time_point deadline) {
   switch (perch.spool) {
     case SpoolPresence::Missing:
       return {};
@@ -82,7 +89,7 @@ SpoolCount count_spool(const std::filesystem::path& home, const PerchSnapshot& p
   const std::filesystem::path path = home / kKezeryName / perch.id / kSpoolName;
   try {
     return {.state = SpoolCount::State::Read,
-            .version_change_rows = count_messages_read_only(path, kVersionChangeSender),
+            .version_change_rows = count_messages_read_only(path, kVersionChangeSender, deadline),
             .error = {}};
   } catch (const std::exception& e) {
     return {.state = SpoolCount::State::Unreadable, .version_change_rows = 0, .error = e.what()};
@@ -161,8 +168,9 @@ StatusReport gather_status(const HookEnvironment& env, const std::optional<std::
   report.running = find_running_version(env);
   report.request = {
       .session = session, .stop_hook_active = false, .echo_commune = env.echo_commune};
+  const auto deadline = std::chrono::steady_clock::now() + kSpoolReadingBudget;
   for (const PerchSnapshot& perch : report.home.perches) {
-    report.spools.push_back(count_spool(*report.home.path, perch));
+    report.spools.push_back(count_spool(*report.home.path, perch, deadline));
   }
   report.hook_idle = decide_idle(report.home, report.running, report.request);
   return report;

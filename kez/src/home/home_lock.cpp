@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "home/layout.hpp"
@@ -20,11 +22,30 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{25};
 
+// Only kez runs of the home's owner take the lock; nobody else needs to
+// open it, and a file others can open is one they can hold locked.
+constexpr mode_t kLockFileMode = 0600;
+
+UniqueFd open_lock_file(const DirFd& product_home) {
+  // A read-only descriptor is enough for flock.
+  try {
+    return product_home.open_file(kLockName, O_RDONLY | O_CREAT, kLockFileMode);
+  } catch (const std::system_error& e) {
+    // An earlier run under umask 0777 (or by hand) may have left the lock
+    // without permissions: it is repaired when it is kez's user's own, and
+    // reported with the error otherwise.
+    if (e.code() != std::errc::permission_denied ||
+        !product_home.repair_access(kLockName, S_IRUSR | S_IWUSR)) {
+      throw;
+    }
+  }
+  return product_home.open_file(kLockName, O_RDONLY | O_CREAT, kLockFileMode);
+}
+
 }  // namespace
 
 HomeLock HomeLock::acquire(const DirFd& product_home, std::chrono::milliseconds timeout) {
-  // A read-only descriptor is enough for flock.
-  UniqueFd fd = product_home.open_file(kLockName, O_RDONLY | O_CREAT);
+  UniqueFd fd = open_lock_file(product_home);
   const std::string path = product_home.path_of(kLockName).string();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::chrono::milliseconds pause = kFirstPause;

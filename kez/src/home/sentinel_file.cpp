@@ -8,8 +8,16 @@ namespace kez {
 SentinelReading read_sentinel(const DirFd& product_home) {
   const auto content = read_file_bounded(product_home, kSentinelName, kMaxSentinelBytes);
   if (!content) {
-    if (content.error().problem == FileReadProblem::Missing) {
-      return SentinelReading{};
+    switch (content.error().problem) {
+      case FileReadProblem::Missing:
+        return SentinelReading{};
+      case FileReadProblem::TooLarge:
+        // kez writes a few dozen bytes: a regular file this large is no
+        // version record of its own, so it is replaced like any other that
+        // is not one. Its size shows before a byte of it is read.
+        return SentinelReading{SentinelStatus::Unusable, {}, {}};
+      case FileReadProblem::Unreadable:
+        break;
     }
     return SentinelReading{SentinelStatus::Unreadable, {}, content.error().message};
   }

@@ -32,8 +32,11 @@ constexpr const char* kHasMessagesTable =
 
 constexpr const char* kCountMessagesFrom = "SELECT count(*) FROM messages WHERE from_id = ?1";
 
-// How long a reader waits for a writer to finish its transaction.
-constexpr int kReaderBusyTimeoutMs = 2000;
+constexpr const char* kReadBack = "SELECT from_id, body FROM main.messages WHERE rowid = ?1";
+
+// Spool connections keep sorts and statement journals in memory: a temp file
+// would lie outside the perch.
+constexpr const char* kTempStoreInMemory = "PRAGMA temp_store = MEMORY";
 
 constexpr const char* kInsertMessage = "INSERT INTO messages (from_id, body) VALUES (?1, ?2)";
 
@@ -103,32 +106,21 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
   return dir_end == dir.end() && path_at != path.end();
 }
 
-void require_same_directory(const std::filesystem::path& path, const DirFd& dir) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !same_file(info, dir.status())) {
-    throw_errno(ESTALE, dir.path().string() + " moved while kez opened its spool");
-  }
-}
-
-// SQLite opens files by name and canonicalises the name first, so the usual
-// /proc/self/fd/<dir>/spool.db trick ends in a path lookup all the same. So the
-// name is made sound instead: the kernel's own name for the perch directory
-// (absolute, free of symlinks), which must name the very directory kez walked
-// to and lie inside the home's, with SQLITE_OPEN_NOFOLLOW refusing any symlink
-// along it, the database's and its journal's included. Checking the name
-// again once the file is open catches a directory moved in between.
-std::filesystem::path sound_spool_path(const DirFd& product_home, const DirFd& perch_dir) {
+// The spool layer keeps every file in the perch whatever its path does later;
+// this check refuses a perch that was already moved out of the home, and a
+// spool that is there but is no regular file, with a message naming it
+// rather than SQLite's "unable to open database file".
+void require_spool_in_home(const DirFd& product_home, const DirFd& perch_dir) {
+  // An earlier run under umask 0777, or as root, may have left the spool
+  // where neither kez nor the listener can write it.
+  perch_dir.repair_access(kSpoolName, S_IRUSR | S_IWUSR);
   if (perch_dir.stat_entry(kSpoolName)) {
-    // Throws unless it is a regular file, before SQLite can block on a FIFO.
     perch_dir.open_file(kSpoolName, O_RDONLY);
   }
-  const std::filesystem::path dir = perch_dir.real_path();
-  if (!lies_inside(dir, product_home.real_path())) {
+  if (!lies_inside(perch_dir.real_path(), product_home.real_path())) {
     throw_errno(EXDEV,
                 perch_dir.path().string() + " is no longer inside " + product_home.path().string());
   }
-  require_same_directory(dir, perch_dir);
-  return dir / kSpoolName;
 }
 
 struct ReaderCloser {
@@ -149,23 +141,18 @@ void Spool::Closer::operator()(sqlite3* db) const {
 }
 
 Spool::Spool(const DirFd& product_home, const DirFd& perch_dir) {
-  const std::filesystem::path db_path = sound_spool_path(product_home, perch_dir);
-  file_calls_ = std::make_unique<SpoolFileCalls>(perch_dir, db_path.parent_path().string());
+  require_spool_in_home(product_home, perch_dir);
+  vfs_ = std::make_unique<SpoolVfs>(perch_dir, kSpoolName, SpoolAccess::ReadWrite);
   sqlite3* raw = nullptr;
-  const int result =
-      sqlite3_open_v2(db_path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int result = sqlite3_open_v2(
+      vfs_->database_path().c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, vfs_->vfs_name());
   // sqlite hands back a handle even when opening fails; own it either way.
   db_.reset(raw);
   if (result != SQLITE_OK) {
     throw_sqlite(db_.get(), "cannot open spool " + perch_dir.path_of(kSpoolName).string());
   }
-  require_same_directory(db_path.parent_path(), perch_dir);
-  struct stat opened {};
-  const std::optional<struct stat> walked = perch_dir.stat_entry(kSpoolName);
-  if (::lstat(db_path.c_str(), &opened) != 0 || !walked || !same_file(opened, *walked)) {
-    throw_errno(ESTALE, perch_dir.path_of(kSpoolName).string() + " changed while kez opened it");
-  }
+  execute(db_.get(), kTempStoreInMemory, "cannot set up spool connection");
   sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
 }
 
@@ -202,8 +189,35 @@ std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string
     throw std::runtime_error("spool message not stored: the insert changed no row");
   }
   const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
+  // What triggers do is not counted in sqlite3_changes: one that deletes or
+  // rewrites the new row shows only when the row is read back.
+  require_stored(id, from_id, body);
   transaction.commit();
   return id;
+}
+
+void Spool::require_stored(std::int64_t id, std::string_view from_id, std::string_view body) {
+  Statement read_back = prepare(db_.get(), kReadBack);
+  if (sqlite3_bind_int64(read_back.get(), 1, id) != SQLITE_OK) {
+    throw_sqlite(db_.get(), "cannot bind spool parameter");
+  }
+  const int step = sqlite3_step(read_back.get());
+  if (step == SQLITE_DONE) {
+    throw std::runtime_error("spool message not stored: the new row is gone");
+  }
+  if (step != SQLITE_ROW) {
+    throw_sqlite(db_.get(), "cannot read the new spool row back");
+  }
+  const auto column = [&](int index) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(read_back.get(), index));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(read_back.get(), index));
+    return text == nullptr ? std::string_view{} : std::string_view(text, size);
+  };
+  if (sqlite3_column_type(read_back.get(), 0) != SQLITE_TEXT ||
+      sqlite3_column_type(read_back.get(), 1) != SQLITE_TEXT || column(0) != from_id ||
+      column(1) != body) {
+    throw std::runtime_error("spool message not stored: the new row reads back changed");
+  }
 }
 
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
@@ -216,25 +230,72 @@ std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
   throw std::logic_error("spool message not stored without a repeat test");
 }
 
-std::int64_t count_messages_read_only(const std::filesystem::path& db_path,
-                                      std::string_view from_id) {
+namespace {
+
+using Reader = std::unique_ptr<sqlite3, ReaderCloser>;
+
+Reader open_reader(const SpoolVfs& vfs, const std::string& parameters,
+                   const std::filesystem::path& db_path) {
   sqlite3* raw = nullptr;
-  // Without SQLITE_OPEN_CREATE a missing file stays missing; read-only, SQLite
-  // refuses to roll back a hot journal rather than touching the file.
+  const std::string uri = "file:" + vfs.database_path() + "?" + parameters;
   const int result =
-      sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
-  const std::unique_ptr<sqlite3, ReaderCloser> db(raw);
+      sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs.vfs_name());
+  Reader db(raw);
   if (result != SQLITE_OK) {
     throw_sqlite(db.get(), "cannot open spool " + db_path.string());
   }
-  sqlite3_busy_timeout(db.get(), kReaderBusyTimeoutMs);
-  const Statement has_table = prepare(db.get(), kHasMessagesTable);
-  if (single_count(db.get(), has_table.get()) == 0) {
+  execute(db.get(), kTempStoreInMemory, "cannot set up spool connection");
+  return db;
+}
+
+std::int64_t count_in(sqlite3* db, std::string_view from_id) {
+  const Statement has_table = prepare(db, kHasMessagesTable);
+  if (single_count(db, has_table.get()) == 0) {
     return 0;
   }
-  const Statement count = prepare(db.get(), kCountMessagesFrom);
-  bind_text(db.get(), count.get(), 1, from_id);
-  return single_count(db.get(), count.get());
+  const Statement count = prepare(db, kCountMessagesFrom);
+  bind_text(db, count.get(), 1, from_id);
+  return single_count(db, count.get());
+}
+
+bool has_content(const DirFd& dir, const std::string& name) {
+  const std::optional<struct stat> info = dir.stat_entry(name);
+  return info && (!S_ISREG(info->st_mode) || info->st_size > 0);
+}
+
+}  // namespace
+
+std::int64_t count_messages_read_only(const std::filesystem::path& db_path,
+                                      std::string_view from_id,
+                                      std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) {
+    throw std::runtime_error("not read: no time left for it");
+  }
+  const auto wait =
+      std::min<std::chrono::steady_clock::duration>(kReaderBusyTimeout, deadline - now);
+  const DirFd perch = DirFd::open_path(db_path.parent_path(), false);
+  const std::string name = db_path.filename().string();
+  const SpoolVfs vfs(perch, name, SpoolAccess::ReadOnly);
+  // The layer creates, writes and deletes nothing, and the shared-memory
+  // file is only ever opened read-only; SQLite then reads a WAL spool
+  // without writing its index, and refuses a hot journal it may not roll back.
+  try {
+    const Reader db = open_reader(vfs, "readonly_shm=1", db_path);
+    sqlite3_busy_timeout(
+        db.get(),
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    return count_in(db.get(), from_id);
+  } catch (const std::runtime_error&) {
+    // A WAL spool closed cleanly has no -wal and no -shm, and a reader may
+    // not create them; everything is then in the database file itself,
+    // which can be read as it stands without a lock.
+    if (has_content(perch, name + "-wal") || has_content(perch, name + "-journal")) {
+      throw;
+    }
+  }
+  const Reader db = open_reader(vfs, "immutable=1", db_path);
+  return count_in(db.get(), from_id);
 }
 
 }  // namespace kez

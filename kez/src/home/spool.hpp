@@ -1,12 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include "home/spool_file_calls.hpp"
+#include "home/spool_vfs.hpp"
 #include "sys/dir_fd.hpp"
 
 struct sqlite3;
@@ -21,6 +22,7 @@ using RepeatTest = std::function<bool(std::string_view queued_body)>;
 
 /// A perch's message spool (spool.db in the perch directory); throws std::runtime_error on
 /// SQLite errors and std::system_error when the spool is not a regular file inside the home.
+/// Every file SQLite opens for it goes through the perch's descriptor (home/spool_vfs.hpp).
 class Spool {
  public:
   /// Opens or creates the spool of perch_dir, which must lie inside product_home.
@@ -28,17 +30,21 @@ class Spool {
 
   /// Appends one message, creating the messages table if needed, in one transaction, and returns
   /// its row id. Appends nothing and returns nullopt when repeats accepts the newest message
-  /// from from_id. Throws when the insert did not store exactly one row.
+  /// from from_id. Throws, storing nothing, unless the row reads back as written in the same
+  /// transaction: a trigger, view or rule that drops or rewrites it fails the enqueue.
   std::optional<std::int64_t> enqueue(std::string_view from_id, std::string_view body,
                                       const RepeatTest& repeats = nullptr);
 
  private:
+  // Throws unless the row id reads back, in this transaction, as from_id and body.
+  void require_stored(std::int64_t id, std::string_view from_id, std::string_view body);
+
   struct Closer {
     void operator()(sqlite3* db) const;
   };
   // Declared first so that it outlives the connection, which may still
   // delete its journal while it closes.
-  std::unique_ptr<SpoolFileCalls> file_calls_;
+  std::unique_ptr<SpoolVfs> vfs_;
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
@@ -46,10 +52,15 @@ class Spool {
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
                              std::string_view from_id, std::string_view body);
 
+/// How long one read-only count waits at most for a writer to let go of the spool.
+inline constexpr std::chrono::milliseconds kReaderBusyTimeout{500};
+
 /// Messages from from_id in the spool database at db_path, 0 when it has no messages table.
-/// Opens it read-only, never creates it and writes nothing, not even a journal; throws
-/// std::runtime_error when it cannot be opened or read.
-std::int64_t count_messages_read_only(const std::filesystem::path& db_path,
-                                      std::string_view from_id);
+/// Opens it read-only, never creates, deletes or writes any file (no journal, WAL or shm), waits
+/// for a writer at most kReaderBusyTimeout and never past deadline; throws std::runtime_error
+/// when it cannot be opened or read in time.
+std::int64_t count_messages_read_only(
+    const std::filesystem::path& db_path, std::string_view from_id,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace kez

@@ -124,7 +124,19 @@ DirFd DirFd::open_or_create_dir(std::string_view name) const {
 UniqueFd DirFd::open_file(std::string_view name, int flags, mode_t mode) const {
   require_single_name(*this, name);
   const std::string text(name);
-  UniqueFd fd(::openat(fd_.get(), text.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  const int common = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd;
+  bool created = false;
+  if ((flags & O_CREAT) != 0) {
+    // Created exclusively, so that kez knows the file is its own to set up.
+    fd.reset(::openat(fd_.get(), text.c_str(), flags | O_EXCL | common, mode));
+    created = static_cast<bool>(fd);
+    if (!fd && errno == EEXIST && (flags & O_EXCL) == 0) {
+      fd.reset(::openat(fd_.get(), text.c_str(), (flags & ~O_CREAT) | common));
+    }
+  } else {
+    fd.reset(::openat(fd_.get(), text.c_str(), flags | common));
+  }
   if (!fd) {
     if (errno == ENXIO) {
       // What opening a FIFO for writing without a reader says, in place of blocking.
@@ -140,7 +152,67 @@ UniqueFd DirFd::open_file(std::string_view name, int flags, mode_t mode) const {
     throw_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL,
                 path_of(name).string() + " is " + std::string(type_name(info.st_mode)));
   }
+  if (created) {
+    settle_new_file(fd.get(), name, mode);
+  }
   return fd;
+}
+
+void DirFd::settle_new_file(int fd, std::string_view name, mode_t mode) const {
+  // The umask must not leave the owner without access: one run under umask
+  // 0777 would otherwise lock every later run out of the file.
+  if (::fchmod(fd, mode) != 0) {
+    const int error = errno;
+    ::unlinkat(fd_.get(), std::string(name).c_str(), 0);
+    throw_errno(error, "cannot set permissions on " + path_of(name).string());
+  }
+  if (const std::optional<struct stat> owner = foreign_owner()) {
+    if (::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+      const int error = errno;
+      ::unlinkat(fd_.get(), std::string(name).c_str(), 0);
+      throw_errno(error,
+                  "cannot hand " + path_of(name).string() + " to the owner of " + path_.string());
+    }
+  }
+}
+
+std::optional<struct stat> DirFd::foreign_owner() const {
+  if (::geteuid() != 0) {
+    return std::nullopt;
+  }
+  const struct stat dir = status();
+  return dir.st_uid != 0 ? std::optional<struct stat>(dir) : std::nullopt;
+}
+
+bool DirFd::repair_access(std::string_view name, mode_t mode) const {
+  require_single_name(*this, name);
+  // O_PATH opens without any permission on the file, and without following
+  // a symlink; the change then goes through the descriptor, never the name.
+  const UniqueFd fd(
+      ::openat(fd_.get(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
+  bool changed = false;
+  const uid_t me = ::geteuid();
+  // No owner permission at all is what a umask of 0777 leaves; fewer than
+  // all is more likely meant (a spool made read-only on purpose).
+  if ((info.st_uid == me || me == 0) && (info.st_mode & S_IRWXU) == 0) {
+    if (::chmod(by_descriptor.c_str(), (info.st_mode & 07777) | mode) != 0) {
+      throw_errno("cannot repair the permissions of " + path_of(name).string());
+    }
+    changed = true;
+  }
+  if (const std::optional<struct stat> owner = foreign_owner(); owner && info.st_uid == 0) {
+    if (::chown(by_descriptor.c_str(), owner->st_uid, owner->st_gid) != 0) {
+      throw_errno("cannot hand " + path_of(name).string() + " back to the owner of " +
+                  path_.string());
+    }
+    changed = true;
+  }
+  return changed;
 }
 
 std::optional<struct stat> DirFd::stat_entry(std::string_view name) const {

@@ -40,8 +40,16 @@ class DirFd {
   DirFd open_or_create_dir(std::string_view name) const;
 
   /// Opens the regular file name with flags (O_RDONLY, O_WRONLY, O_CREAT, O_EXCL...); throws when
-  /// it is missing (unless O_CREAT), a symlink, or anything but a regular file.
+  /// it is missing (unless O_CREAT), a symlink, or anything but a regular file. A file it creates
+  /// gets exactly mode, whatever the umask, and when kez runs as root in a directory that belongs
+  /// to someone else, that owner.
   UniqueFd open_file(std::string_view name, int flags, mode_t mode = 0644) const;
+
+  /// Makes the regular file name usable again by the directory's owner, when an earlier run left
+  /// its owner no permission at all (a umask of 0777: mode is added) or, run as root, owned by
+  /// root in a directory that belongs to someone else. Only a file kez's user owns is changed (root
+  /// may change any); true when it changed something. Throws when the change fails.
+  bool repair_access(std::string_view name, mode_t mode) const;
 
   /// lstat of name; nullopt when it does not exist, throws on other errors.
   std::optional<struct stat> stat_entry(std::string_view name) const;
@@ -66,6 +74,12 @@ class DirFd {
   int get() const { return fd_.get(); }
 
  private:
+  // Gives a file just created as name its mode and, see foreign_owner, its owner; removes it and
+  // throws when that fails.
+  void settle_new_file(int fd, std::string_view name, mode_t mode) const;
+  // The directory's status when kez runs as root and the directory belongs to someone else.
+  std::optional<struct stat> foreign_owner() const;
+
   DirFd(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   UniqueFd fd_;

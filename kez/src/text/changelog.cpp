@@ -10,6 +10,26 @@ namespace {
 
 constexpr std::string_view kHeadingPrefix = "## ";
 constexpr std::string_view kDateSeparator = " - ";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kDateShape = "dddd-dd-dd";
+
+// The date as YYYY-MM-DD, when text starts with one followed by nothing or
+// by a space (as in "2024-01-01 [YANKED]"); anything else is no date. Only
+// digits and hyphens reach the notice, so a date cannot open or close its
+// tags, carry a control character or make it long.
+std::optional<std::string> heading_date(std::string_view text) {
+  if (text.size() < kDateShape.size() ||
+      (text.size() > kDateShape.size() && text[kDateShape.size()] != ' ')) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < kDateShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kDateShape[i] == 'd' ? !digit : text[i] != '-') {
+      return std::nullopt;
+    }
+  }
+  return std::string(text.substr(0, kDateShape.size()));
+}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r";
@@ -23,7 +43,8 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::optional<ChangelogSection> parse_section_heading(std::string_view line) {
-  if (!line.starts_with(kHeadingPrefix) || !utf8::is_valid(line.begin(), line.end())) {
+  if (line.size() > kMaxHeadingLineBytes || !line.starts_with(kHeadingPrefix) ||
+      !utf8::is_valid(line.begin(), line.end())) {
     return std::nullopt;
   }
   std::string_view rest = trim(line.substr(kHeadingPrefix.size()));
@@ -54,9 +75,7 @@ std::optional<ChangelogSection> parse_section_heading(std::string_view line) {
   if (!rest.starts_with(kDateSeparator) && rest != kDateSeparator.substr(0, 2)) {
     return std::nullopt;
   }
-  if (const std::string_view date = trim(rest.substr(2)); !date.empty()) {
-    section.date = std::string(date);
-  }
+  section.date = heading_date(trim(rest.substr(2)));
   return section;
 }
 
@@ -89,6 +108,10 @@ void for_each_heading_line(std::string_view text, Visit visit) {
 }  // namespace
 
 std::vector<ChangelogSection> parse_changelog(std::string_view text) {
+  // An editor's byte-order mark must not hide the first heading.
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
   std::vector<ChangelogSection> sections;
   for_each_heading_line(text, [&](std::string_view line) {
     if (std::optional<ChangelogSection> section = parse_section_heading(line)) {
@@ -146,8 +169,13 @@ void ChangelogScanner::visit_lines(std::string_view lines) {
 
 namespace {
 
-// Whether a line beginning with start can still turn out to be a heading.
+// Whether a line beginning with start can still turn out to be a heading:
+// one longer than any heading is prose, however it starts, and costs no
+// memory to carry over.
 bool may_start_heading(std::string_view start) {
+  if (start.size() > kMaxHeadingLineBytes) {
+    return false;
+  }
   const std::size_t known = std::min(start.size(), kHeadingPrefix.size());
   return start.substr(0, known) == kHeadingPrefix.substr(0, known);
 }
@@ -166,6 +194,25 @@ void ChangelogScanner::cut_line(std::string_view start) {
 }
 
 void ChangelogScanner::feed(std::string_view piece) {
+  // The byte-order mark may come split over pieces; bytes that turn out not
+  // to be one are text like any other.
+  while (bom_matched_ < kByteOrderMark.size() && !piece.empty()) {
+    if (piece.front() != kByteOrderMark[bom_matched_]) {
+      const std::size_t matched = bom_matched_;
+      bom_matched_ = kByteOrderMark.size();
+      feed_text(kByteOrderMark.substr(0, matched));
+      break;
+    }
+    ++bom_matched_;
+    piece.remove_prefix(1);
+  }
+  feed_text(piece);
+}
+
+void ChangelogScanner::feed_text(std::string_view piece) {
+  if (piece.empty()) {
+    return;
+  }
   if (cut_ != CutLine::None) {
     const std::size_t newline = piece.find('\n');
     if (cut_ == CutLine::Keep) {
@@ -194,6 +241,11 @@ void ChangelogScanner::feed(std::string_view piece) {
 }
 
 ChangelogSpan ChangelogScanner::finish() {
+  if (bom_matched_ < kByteOrderMark.size()) {
+    const std::size_t matched = bom_matched_;
+    bom_matched_ = kByteOrderMark.size();
+    feed_text(kByteOrderMark.substr(0, matched));
+  }
   if (cut_ == CutLine::Keep) {
     visit(partial_);
   }

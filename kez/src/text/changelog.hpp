@@ -10,16 +10,22 @@
 
 namespace kez {
 
-/// One "## [VERSION] - DATE" section heading of a changelog.
+/// Longest line that can be a heading; a longer one is prose, whatever it holds.
+inline constexpr std::size_t kMaxHeadingLineBytes = 1024;
+
+/// One "## [VERSION] - DATE" section heading of a changelog; DATE is YYYY-MM-DD.
 struct ChangelogSection {
   SemVer version;
   std::optional<std::string> date;
 };
 
-/// Parses one heading line; nullopt unless it names a semver version in valid UTF-8.
+/// Parses one heading line; nullopt unless it names a semver version in valid UTF-8 within
+/// kMaxHeadingLineBytes. The date is set only when the text after " - " starts with YYYY-MM-DD,
+/// and then holds just that.
 std::optional<ChangelogSection> parse_section_heading(std::string_view line);
 
-/// All sections of a changelog in file order; headings without a semver are skipped.
+/// All sections of a changelog in file order; headings without a semver are skipped, and so is
+/// a leading byte-order mark.
 std::vector<ChangelogSection> parse_changelog(std::string_view text);
 
 /// Releases in (from, to] by precedence, never below 1: a real transition is at least one step.
@@ -59,6 +65,7 @@ class ChangelogScanner {
     Skip,  ///< it ended inside a line that cannot be one
   };
 
+  void feed_text(std::string_view piece);
   void visit(std::string_view line);
   void visit_lines(std::string_view lines);
   void cut_line(std::string_view start);
@@ -71,6 +78,7 @@ class ChangelogScanner {
   ChangelogSpan span_;
   CutLine cut_ = CutLine::None;
   std::string partial_;
+  std::size_t bom_matched_ = 0;  // bytes of a leading byte-order mark seen; its size once decided
 };
 
 /// The same answers as count_steps and section_date over parse_changelog(text), found in one

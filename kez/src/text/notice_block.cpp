@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "changelog.hpp"
 
 namespace kez {
@@ -21,6 +24,14 @@ VersionChange describe_version_change(const SemVer& from, const SemVer& to,
 }
 
 std::string render_version_changelog(const VersionChange& change) {
+  // Every slot is bounded where its text comes from but the versions, which
+  // are checked semver of any length: a notice is never made larger than this.
+  const std::size_t slots = change.old_version.size() + change.new_version.size() +
+                            change.old_date.size() + change.new_date.size();
+  if (slots > kMaxNoticeBytes / 8) {
+    throw std::length_error("the version-change notice would be over " +
+                            std::to_string(kMaxNoticeBytes) + " bytes; not queued");
+  }
   return fmt::format(fmt::runtime(kVersionChangelogTemplate), fmt::arg("old", change.old_version),
                      fmt::arg("new", change.new_version), fmt::arg("step_count", change.step_count),
                      fmt::arg("old_date", change.old_date), fmt::arg("new_date", change.new_date));

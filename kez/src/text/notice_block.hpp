@@ -28,6 +28,9 @@ Before continuing, ask the user whether they want to hear what changed, and offe
 - "Skip": say nothing more about the update.
 </qmb-version-changelog>)TPL";
 
+/// Largest notice kez queues; the template and four slots of any sane length fit many times.
+inline constexpr std::size_t kMaxNoticeBytes = std::size_t{16} * 1024;
+
 /// Stands in for a date the changelog does not give.
 inline constexpr std::string_view kUnknownDate = "unknown";
 
@@ -48,7 +51,8 @@ VersionChange describe_version_change(const SemVer& from, const SemVer& to, Chan
 VersionChange describe_version_change(const SemVer& from, const SemVer& to,
                                       std::optional<std::string_view> changelog_text);
 
-/// Fills the template with change's values.
+/// Fills the template with change's values; throws std::length_error when the notice could come
+/// out over kMaxNoticeBytes.
 std::string render_version_changelog(const VersionChange& change);
 
 /// Renders the notice for from→to straight from the changelog text.

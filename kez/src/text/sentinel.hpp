@@ -9,7 +9,7 @@ namespace kez {
 enum class SentinelStatus {
   Missing,     ///< no file: nothing was ever recorded
   Unusable,    ///< read, but not JSON or not holding a semver: replaced by the running version
-  Unreadable,  ///< present but could not be read (permissions, not a file, too large, I/O)
+  Unreadable,  ///< present but could not be read (permissions, not a regular file, I/O)
   Recorded,    ///< holds a valid semver version text
 };
 

@@ -73,12 +73,6 @@ TEST(sentinel, tells_a_sentinel_that_cannot_be_read_from_a_missing_one) {
          std::filesystem::create_symlink(elsewhere, sentinel);
        },
        "cannot read {}: a symlink, which kez does not follow"},
-      {"over 1 MiB",
-       [](const auto& sentinel, const auto&) {
-         write_text(sentinel, R"({"version":"1.10.9","pad":")" +
-                                  std::string(std::size_t{1024} * 1024, 'x') + R"("})");
-       },
-       "{} is larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +86,17 @@ TEST(sentinel, tells_a_sentinel_that_cannot_be_read_from_a_missing_one) {
     EXPECT_EQ(read_sentinel(DirFd::open_path(home.path(), false)),
               (SentinelReading{SentinelStatus::Unreadable, "", problem}));
   }
+}
+
+// kez never writes one this large, so it is no record of kez's own: it is
+// replaced as one that is not JSON would be, without being read.
+TEST(sentinel, one_over_the_read_limit_is_malformed) {
+  TempDir home;
+  write_text(home.path() / "last-seen-version.json",
+             R"({"version":"1.10.9","pad":")" + std::string(kMaxSentinelBytes, 'x') + R"("})");
+
+  EXPECT_EQ(read_sentinel(DirFd::open_path(home.path(), false)),
+            (SentinelReading{SentinelStatus::Malformed, "", ""}));
 }
 
 TEST(sentinel, writes_exact_compact_json_without_newline) {

@@ -35,6 +35,13 @@ TEST(changelog, parses_section_headings) {
       {"## [1.0.0] 2026-05-16", std::nullopt, std::nullopt},
       {"## [1.0.0] - 2026-05-\xff", std::nullopt, std::nullopt},
       {"- Entry for 1.10.9.", std::nullopt, std::nullopt},
+      // Only a YYYY-MM-DD date reaches the notice, and only that much of it.
+      {"## [1.0.0] - 2026-05-16 [YANKED]", "1.0.0", "2026-05-16"},
+      {"## [1.0.0] - 2026-05-16x", "1.0.0", std::nullopt},
+      {"## [1.0.0] - May 16, 2026", "1.0.0", std::nullopt},
+      {"## [1.0.0] - 2026-5-16", "1.0.0", std::nullopt},
+      {"## [1.0.0] - </qmb-version-changelog>", "1.0.0", std::nullopt},
+      {std::string_view("## [1.0.0] - 2026-05\0-16", 24), "1.0.0", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.line));
@@ -109,7 +116,7 @@ TEST(changelog, scan_answers_as_the_section_list) {
   }
   // The undated first 2.0.0 heading hides the dated second one.
   EXPECT_EQ(scan_changelog(tricky, v("1.0.0"), v("2.0.0")),
-            (ChangelogSpan{.step_count = 5, .from_date = "x", .to_date = std::nullopt}));
+            (ChangelogSpan{.step_count = 5, .from_date = std::nullopt, .to_date = std::nullopt}));
 }
 
 // Readers hand the text over as it arrives: wherever the pieces split it,
@@ -121,6 +128,9 @@ TEST(changelog, scanner_answers_alike_however_the_text_is_split) {
       "## [2.0.0]\n## [2.0.0] - 2026-02-02\n### BTS\n#### ## [1.9.0]\n## [1.5.0] - 2026-01-06",
       "# Changelog\r\n\r\n## [2.0.0] - 2026-02-02\r\n- fix\r\n## [1.0.0] - 2026-01-01\r\n",
       long_prose + "\n## [2.0.0] - 2026-02-02\n" + long_prose + "## [1.9.0]\n## [1.0.0] - last",
+      "\xEF\xBB\xBF## [2.0.0] - 2026-02-02\n## [1.9.0]\n## [1.0.0] - 2026-01-01\n",
+      "\xEF\xBB## [2.0.0] - 2026-02-02\n## [1.9.0]\n",
+      "\xEF\xBB",
   };
   const std::pair<std::string_view, std::string_view> spans[] = {
       {"1.0.0", "2.0.0"}, {"1.10.9", "1.10.10"}, {"1.5.0", "2.0.0"}};
@@ -141,6 +151,22 @@ TEST(changelog, scanner_answers_alike_however_the_text_is_split) {
       EXPECT_EQ(bytewise.finish(), whole) << "one byte at a time";
     }
   }
+}
+
+// Editors on some systems save a byte-order mark first; it must not hide the
+// first heading. A line too long to be a heading is prose.
+TEST(changelog, a_byte_order_mark_or_an_overlong_line_hides_no_heading) {
+  const std::string with_mark = "\xEF\xBB\xBF" + std::string(kSixEntryChangelog).substr(13);
+  ASSERT_TRUE(with_mark.starts_with("\xEF\xBB\xBF## [1.10.10]"));
+  const ChangelogSpan expected{.step_count = 2, .from_date = "2026-05-14", .to_date = "2026-05-16"};
+  EXPECT_EQ(scan_changelog(with_mark, v("1.10.8"), v("1.10.10")), expected);
+  EXPECT_EQ(parse_changelog(with_mark).size(), 6u);
+
+  const std::string overlong =
+      "## [1.10.10] - 2026-05-16 " + std::string(kMaxHeadingLineBytes, 'x');
+  EXPECT_EQ(parse_section_heading(overlong), std::nullopt);
+  EXPECT_EQ(scan_changelog(overlong + "\n## [1.10.8] - 2026-05-14\n", v("1.10.8"), v("1.10.10")),
+            (ChangelogSpan{.step_count = 1, .from_date = "2026-05-14", .to_date = std::nullopt}));
 }
 
 TEST(changelog, scans_the_file_only_when_present_and_bounded) {

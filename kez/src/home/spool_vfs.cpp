@@ -1,0 +1,442 @@
+#include "home/spool_vfs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace kez {
+
+// Why this is safe, and why it looks the way it does.
+//
+// SQLite reaches its files by name: the database when it opens it, and the
+// journal, WAL and shared-memory files at every transaction, long after kez
+// checked the perch folder. So the names SQLite is given never pass through
+// a path that could be swapped: they are "/proc/self/fd/<N>/<file>", where N
+// is a descriptor of the perch folder this object owns. The kernel resolves
+// /proc/self/fd/<N> to the folder the descriptor holds, not by looking its
+// path up again, so whatever is renamed or replaced by a symlink along the
+// folder's path, every name still lands in the folder kez walked to; the
+// names are also short, whatever the length of the home's path (SQLite caps
+// paths at 512 bytes).
+//
+// This layer opens the journal, the WAL and any other file but the database
+// itself with its own descriptor, openat() in the folder with O_NOFOLLOW and
+// O_NONBLOCK, and refuses anything but a regular file: a FIFO planted as
+// spool.db-journal cannot hold SQLite's hot-journal check. SQLite needs no
+// locks on those files, so plain reads and writes serve.
+//
+// The database needs SQLite's own locking and shared memory, which only its
+// unix layer does in a way other programs on the spool agree with; so the
+// database is checked the same way first (created here with its mode and
+// owner when missing), then handed to the unix layer by the same folder-
+// relative name (which it opens with O_NOFOLLOW), and the file it opened is
+// checked to be the one checked. The unix layer opens the shared-memory
+// file as the database's name plus "-shm", through the same folder
+// descriptor, and refuses a symlink there.
+//
+// Everything SQLite asks for outside the folder (a super-journal named in a
+// hot journal, a temp file) is refused: spool connections keep temp storage
+// in memory.
+//
+// The registration belongs to one connection and its name is unique to this
+// object, so nothing here is shared between connections or threads.
+
+namespace {
+
+constexpr mode_t kSpoolFileMode = 0600;
+constexpr int kSectorSize = 4096;
+
+// A journal, WAL or other file that is not the database: this layer's own.
+struct OwnFile {
+  sqlite3_file base;
+  int fd;
+  bool sync_folder;  // a new file: its folder entry is flushed with its first sync
+  int folder_fd;
+};
+
+int retry_on_eintr(const auto& call) {
+  int result = 0;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+OwnFile& own(sqlite3_file* file) {
+  return *reinterpret_cast<OwnFile*>(file);
+}
+
+int own_close(sqlite3_file* file) {
+  ::close(own(file).fd);
+  own(file).fd = -1;
+  return SQLITE_OK;
+}
+
+int own_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  auto* bytes = static_cast<char*>(buffer);
+  int done = 0;
+  while (done < amount) {
+    const ssize_t got =
+        ::pread(own(file).fd, bytes + done, static_cast<std::size_t>(amount - done), offset + done);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return SQLITE_IOERR_READ;
+    }
+    if (got == 0) {
+      // SQLite requires the unread part zeroed on a short read.
+      std::memset(bytes + done, 0, static_cast<std::size_t>(amount - done));
+      return SQLITE_IOERR_SHORT_READ;
+    }
+    done += static_cast<int>(got);
+  }
+  return SQLITE_OK;
+}
+
+int own_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  int done = 0;
+  while (done < amount) {
+    const ssize_t put = ::pwrite(own(file).fd, bytes + done,
+                                 static_cast<std::size_t>(amount - done), offset + done);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // A full disk and a file-size limit are both "full" to SQLite.
+      return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? SQLITE_FULL
+                                                                  : SQLITE_IOERR_WRITE;
+    }
+    done += static_cast<int>(put);
+  }
+  return SQLITE_OK;
+}
+
+int own_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  return retry_on_eintr([&] { return ::ftruncate(own(file).fd, size); }) == 0
+             ? SQLITE_OK
+             : SQLITE_IOERR_TRUNCATE;
+}
+
+int own_sync(sqlite3_file* file, int /*flags*/) {
+  if (::fsync(own(file).fd) != 0) {
+    return SQLITE_IOERR_FSYNC;
+  }
+  if (own(file).sync_folder) {
+    // As SQLite's unix layer does: a failure to flush the folder is not fatal.
+    ::fsync(own(file).folder_fd);
+    own(file).sync_folder = false;
+  }
+  return SQLITE_OK;
+}
+
+int own_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  struct stat info {};
+  if (::fstat(own(file).fd, &info) != 0) {
+    return SQLITE_IOERR_FSTAT;
+  }
+  *size = info.st_size;
+  return SQLITE_OK;
+}
+
+int own_lock(sqlite3_file* /*file*/, int /*level*/) {
+  return SQLITE_OK;
+}
+
+int own_check_reserved_lock(sqlite3_file* /*file*/, int* reserved) {
+  *reserved = 0;
+  return SQLITE_OK;
+}
+
+int own_file_control(sqlite3_file* /*file*/, int /*op*/, void* /*arg*/) {
+  return SQLITE_NOTFOUND;
+}
+
+int own_sector_size(sqlite3_file* /*file*/) {
+  return kSectorSize;
+}
+
+int own_device_characteristics(sqlite3_file* /*file*/) {
+  // What SQLite's unix layer reports by default.
+  return SQLITE_IOCAP_POWERSAFE_OVERWRITE;
+}
+
+constexpr sqlite3_io_methods kOwnFileMethods = {
+    .iVersion = 1,
+    .xClose = own_close,
+    .xRead = own_read,
+    .xWrite = own_write,
+    .xTruncate = own_truncate,
+    .xSync = own_sync,
+    .xFileSize = own_file_size,
+    .xLock = own_lock,
+    .xUnlock = own_lock,
+    .xCheckReservedLock = own_check_reserved_lock,
+    .xFileControl = own_file_control,
+    .xSectorSize = own_sector_size,
+    .xDeviceCharacteristics = own_device_characteristics,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
+};
+
+}  // namespace
+
+struct SpoolVfs::Callbacks {
+  static SpoolVfs& self(sqlite3_vfs* vfs) { return *static_cast<SpoolVfs*>(vfs->pAppData); }
+
+  // The file name in the folder that path names, or nullptr when path is
+  // anything else.
+  static const char* name_in_folder(const SpoolVfs& vfs, const char* path) {
+    if (path == nullptr || std::strncmp(path, vfs.prefix_.c_str(), vfs.prefix_.size()) != 0) {
+      return nullptr;
+    }
+    const char* name = path + vfs.prefix_.size();
+    const std::string_view text = name;
+    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos) {
+      return nullptr;
+    }
+    return name;
+  }
+
+  // The mode and owner a new file gets: the database kSpoolFileMode and the
+  // folder's owner; the others those of the database, so that whoever can
+  // use the database can use them.
+  static void settle_new_file(const SpoolVfs& vfs, int fd, bool is_database) {
+    struct stat model {};
+    if (is_database ||
+        ::fstatat(vfs.dir_.get(), vfs.database_name_.c_str(), &model, AT_SYMLINK_NOFOLLOW) != 0) {
+      model = vfs.dir_.status();
+      model.st_mode = kSpoolFileMode;
+    }
+    ::fchmod(fd, model.st_mode & 0777);
+    if (::geteuid() == 0 && model.st_uid != 0) {
+      // Root in someone else's perch: what it creates must stay theirs.
+      if (::fchown(fd, model.st_uid, model.st_gid) != 0) {
+        throw std::system_error(errno, std::generic_category());
+      }
+    }
+  }
+
+  // Opens name in the folder as flags ask, without following a symlink or
+  // blocking, and only when it is (or is created as) a regular file; -1
+  // otherwise. Sets created when this call made the file.
+  static int open_checked(const SpoolVfs& vfs, const char* name, int& flags, bool is_database) {
+    const bool writable = vfs.access_ == SpoolAccess::ReadWrite && (flags & SQLITE_OPEN_READWRITE);
+    const int base = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    bool created = false;
+    if (writable && (flags & SQLITE_OPEN_CREATE)) {
+      fd = ::openat(vfs.dir_.get(), name, base | O_RDWR | O_CREAT | O_EXCL, kSpoolFileMode);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST && !(flags & SQLITE_OPEN_EXCLUSIVE)) {
+        fd = ::openat(vfs.dir_.get(), name, base | O_RDWR);
+      }
+    } else if (writable) {
+      fd = ::openat(vfs.dir_.get(), name, base | O_RDWR);
+    }
+    if (fd < 0 && (!writable || (errno != EISDIR && errno != ELOOP && errno != ENOENT))) {
+      // As SQLite's unix layer: what cannot be written may still be read.
+      fd = ::openat(vfs.dir_.get(), name, base | O_RDONLY);
+      if (fd >= 0) {
+        flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+      }
+    }
+    if (fd < 0) {
+      return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    if (created) {
+      try {
+        settle_new_file(vfs, fd, is_database);
+      } catch (const std::exception&) {
+        ::unlinkat(vfs.dir_.get(), name, 0);
+        ::close(fd);
+        return -1;
+      }
+    }
+    return fd;
+  }
+
+  static int open_database(SpoolVfs& vfs, const char* path, const char* name, sqlite3_file* file,
+                           int flags, int* out_flags) {
+    int checked_flags = flags;
+    UniqueFd guard(open_checked(vfs, name, checked_flags, true));
+    if (!guard) {
+      return SQLITE_CANTOPEN;
+    }
+    // The file exists now, with its mode and owner; the unix layer opens it
+    // as it stands, read-only when this check could only read it.
+    const int unix_flags = checked_flags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
+    const int result = vfs.unix_->xOpen(vfs.unix_, path, file, unix_flags, out_flags);
+    if (result != SQLITE_OK) {
+      return result;
+    }
+    // The unix layer tells whether its descriptor is still the file its name
+    // gives; the name must still give the file checked here.
+    int moved = 0;
+    struct stat checked {};
+    struct stat named {};
+    if (file->pMethods->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        moved != 0 || ::fstat(guard.get(), &checked) != 0 ||
+        ::fstatat(vfs.dir_.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(checked, named)) {
+      file->pMethods->xClose(file);
+      file->pMethods = nullptr;
+      return SQLITE_CANTOPEN;
+    }
+    vfs.database_guard_ = std::move(guard);
+    return SQLITE_OK;
+  }
+
+  static int open(sqlite3_vfs* raw, const char* path, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    SpoolVfs& vfs = self(raw);
+    file->pMethods = nullptr;
+    const char* name = name_in_folder(vfs, path);
+    if (name == nullptr) {
+      return SQLITE_CANTOPEN;
+    }
+    try {
+      if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+        if (name != vfs.database_name_) {
+          return SQLITE_CANTOPEN;
+        }
+        return open_database(vfs, path, name, file, flags, out_flags);
+      }
+      int opened_flags = flags;
+      const int fd = open_checked(vfs, name, opened_flags, false);
+      if (fd < 0) {
+        return SQLITE_CANTOPEN;
+      }
+      OwnFile& own_file = own(file);
+      own_file.fd = fd;
+      own_file.sync_folder = (opened_flags & SQLITE_OPEN_CREATE) != 0;
+      own_file.folder_fd = vfs.dir_.get();
+      own_file.base.pMethods = &kOwnFileMethods;
+      if (out_flags != nullptr) {
+        *out_flags = opened_flags;
+      }
+      return SQLITE_OK;
+    } catch (const std::exception&) {
+      return SQLITE_CANTOPEN;
+    }
+  }
+
+  static int remove(sqlite3_vfs* raw, const char* path, int sync_folder) {
+    const SpoolVfs& vfs = self(raw);
+    const char* name = name_in_folder(vfs, path);
+    if (name == nullptr || vfs.access_ == SpoolAccess::ReadOnly) {
+      return SQLITE_IOERR_DELETE;
+    }
+    if (::unlinkat(vfs.dir_.get(), name, 0) != 0) {
+      return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+    }
+    if (sync_folder != 0) {
+      ::fsync(vfs.dir_.get());
+    }
+    return SQLITE_OK;
+  }
+
+  static int access(sqlite3_vfs* raw, const char* path, int flags, int* result) {
+    const SpoolVfs& vfs = self(raw);
+    *result = 0;
+    const char* name = name_in_folder(vfs, path);
+    if (name == nullptr) {
+      return SQLITE_OK;
+    }
+    struct stat info {};
+    if (::fstatat(vfs.dir_.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return SQLITE_OK;
+    }
+    if (flags == SQLITE_ACCESS_EXISTS) {
+      // As SQLite's unix layer: an empty file is no hot journal. Anything
+      // but a regular file exists, so that opening it is refused.
+      *result = !S_ISREG(info.st_mode) || info.st_size > 0 ? 1 : 0;
+    } else {
+      const int mode = flags == SQLITE_ACCESS_READWRITE ? R_OK | W_OK : R_OK;
+      *result = vfs.access_ == SpoolAccess::ReadOnly && (mode & W_OK) != 0
+                    ? 0
+                    : (::faccessat(vfs.dir_.get(), name, mode, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0);
+    }
+    return SQLITE_OK;
+  }
+
+  static int full_pathname(sqlite3_vfs* raw, const char* path, int size, char* out) {
+    const SpoolVfs& vfs = self(raw);
+    // The names this layer hands out are already whole.
+    if (name_in_folder(vfs, path) == nullptr ||
+        std::strlen(path) >= static_cast<std::size_t>(size)) {
+      return SQLITE_CANTOPEN;
+    }
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", path);
+    return SQLITE_OK;
+  }
+
+  static int randomness(sqlite3_vfs* raw, int size, char* out) {
+    return self(raw).unix_->xRandomness(self(raw).unix_, size, out);
+  }
+  static int sleep(sqlite3_vfs* raw, int microseconds) {
+    return self(raw).unix_->xSleep(self(raw).unix_, microseconds);
+  }
+  static int current_time(sqlite3_vfs* raw, double* now) {
+    return self(raw).unix_->xCurrentTime(self(raw).unix_, now);
+  }
+  static int last_error(sqlite3_vfs* raw, int size, char* out) {
+    return self(raw).unix_->xGetLastError(self(raw).unix_, size, out);
+  }
+  static int current_time_int64(sqlite3_vfs* raw, sqlite3_int64* now) {
+    return self(raw).unix_->xCurrentTimeInt64(self(raw).unix_, now);
+  }
+};
+
+SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
+    : dir_(perch_dir.duplicate()), database_name_(database_name), access_(access) {
+  unix_ = sqlite3_vfs_find("unix");
+  if (unix_ == nullptr || unix_->iVersion < 2) {
+    throw std::runtime_error("SQLite has no unix file layer to build the spool's on");
+  }
+  prefix_ = "/proc/self/fd/" + std::to_string(dir_.get()) + "/";
+  database_path_ = prefix_ + database_name_;
+  char address[2 * sizeof(void*) + 3];
+  std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
+  name_ = std::string("kez-spool-") + address;
+
+  vfs_.iVersion = 2;
+  vfs_.szOsFile = std::max(unix_->szOsFile, static_cast<int>(sizeof(OwnFile)));
+  vfs_.mxPathname = unix_->mxPathname;
+  vfs_.zName = name_.c_str();
+  vfs_.pAppData = this;
+  vfs_.xOpen = Callbacks::open;
+  vfs_.xDelete = Callbacks::remove;
+  vfs_.xAccess = Callbacks::access;
+  vfs_.xFullPathname = Callbacks::full_pathname;
+  vfs_.xRandomness = Callbacks::randomness;
+  vfs_.xSleep = Callbacks::sleep;
+  vfs_.xCurrentTime = Callbacks::current_time;
+  vfs_.xGetLastError = Callbacks::last_error;
+  vfs_.xCurrentTimeInt64 = Callbacks::current_time_int64;
+  if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) {
+    throw std::runtime_error("SQLite refused the spool's file layer");
+  }
+}
+
+SpoolVfs::~SpoolVfs() {
+  sqlite3_vfs_unregister(&vfs_);
+}
+
+}  // namespace kez

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include "sys/dir_fd.hpp"
+#include "sys/unique_fd.hpp"
+
+namespace kez {
+
+/// Whether a spool connection may create, write and delete files.
+enum class SpoolAccess { ReadWrite, ReadOnly };
+
+/// A SQLite file layer of kez's own for one spool connection, registered under a name of its
+/// own while it lives: every file SQLite opens, probes or deletes for that connection (the
+/// database, its rollback journal, WAL and shared-memory files) is one name in the perch folder,
+/// reached through the folder's descriptor, never by a path that could be swapped, and never a
+/// symlink, FIFO, device or folder. ReadOnly refuses to create or delete anything and opens
+/// every file read-only. Files it creates get mode 0600 (the journal and WAL take the database's
+/// mode, as SQLite's own layer does), and belong to the folder's owner when kez runs as root.
+/// Not copyable or movable: SQLite keeps its address. Must outlive every connection opened on it.
+class SpoolVfs {
+ public:
+  /// Throws std::system_error when the folder's descriptor cannot be duplicated and
+  /// std::runtime_error when SQLite refuses the registration.
+  SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access);
+  SpoolVfs(const SpoolVfs&) = delete;
+  SpoolVfs& operator=(const SpoolVfs&) = delete;
+  ~SpoolVfs();
+
+  /// The name to pass as sqlite3_open_v2's zVfs.
+  const char* vfs_name() const { return name_.c_str(); }
+  /// The file name to pass to sqlite3_open_v2 for the database.
+  const std::string& database_path() const { return database_path_; }
+
+  // Used by the SQLite callbacks only.
+  struct Callbacks;
+
+ private:
+  sqlite3_vfs vfs_{};
+  sqlite3_vfs* unix_ = nullptr;
+  DirFd dir_;
+  std::string name_;
+  std::string prefix_;
+  std::string database_name_;
+  std::string database_path_;
+  SpoolAccess access_;
+  UniqueFd database_guard_;  // kez's own check of the database, held while SQLite holds it
+};
+
+}  // namespace kez
