@@ -15,7 +15,7 @@ inline constexpr std::size_t kMaxSentinelBytes = std::size_t{1024} * 1024;
 
 /// Reads and classifies last-seen-version.json in the product home. A file that is there but
 /// cannot be read (a symlink, not a regular file, no permission, an I/O error) is Unreadable,
-/// never Missing; a regular file over kMaxSentinelBytes is Malformed, found from its size alone.
+/// never Missing; a regular file over kMaxSentinelBytes is Unusable, found from its size alone.
 SentinelReading read_sentinel(const DirFd& product_home);
 
 /// Writes the sentinel for version_text aside, ready to replace the current one on commit().

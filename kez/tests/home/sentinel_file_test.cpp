@@ -96,7 +96,7 @@ TEST(sentinel, one_over_the_read_limit_is_malformed) {
              R"({"version":"1.10.9","pad":")" + std::string(kMaxSentinelBytes, 'x') + R"("})");
 
   EXPECT_EQ(read_sentinel(DirFd::open_path(home.path(), false)),
-            (SentinelReading{SentinelStatus::Malformed, "", ""}));
+            (SentinelReading{SentinelStatus::Unusable, "", ""}));
 }
 
 TEST(sentinel, writes_exact_compact_json_without_newline) {
