@@ -1,10 +1,32 @@
-# Packages of kez: a .tar.gz and a .deb holding bin/kez and its manual page.
+# Packages of kez: a .tar.gz (and on Linux a .deb) holding bin/kez and its
+# manual page, one per target platform.
 #   cpack --config build/release/CPackConfig.cmake -B build/packages
 
 set(KEZ_PACKAGE_MAINTAINER "kez maintainers <kez@localhost>"
   CACHE STRING "Maintainer field of the kez .deb: Name <address>")
 
-set(CPACK_GENERATOR "TGZ;DEB")
+# The platform a package is for, named as the sample plugin's launcher names
+# its folders (bin/<os>-<arch>/kez): linux, macos; x86_64, arm64.
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(KEZ_TARGET_OS macos)
+else()
+  string(TOLOWER ${CMAKE_SYSTEM_NAME} KEZ_TARGET_OS)
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(KEZ_TARGET_ARCH arm64)
+  set(kez_debian_arch arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
+  set(KEZ_TARGET_ARCH x86_64)
+  set(kez_debian_arch amd64)
+else()
+  set(KEZ_TARGET_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+
+if(KEZ_TARGET_OS STREQUAL "linux")
+  set(CPACK_GENERATOR "TGZ;DEB")
+else()
+  set(CPACK_GENERATOR "TGZ")
+endif()
 set(CPACK_PACKAGE_NAME kez)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "kez maintainers")
@@ -18,7 +40,7 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "notice for the session that stopped, in that session's SQLite spool, and"
   "records the new version. `kez status` shows what it sees and what it would"
   "do, without writing anything.")
-set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${KEZ_TARGET_OS}-${KEZ_TARGET_ARCH})
 # Only what `cmake --install` of kez puts in place; tests have no install rules.
 set(CPACK_COMPONENTS_ALL kez)
 set(CPACK_STRIP_FILES ON)
@@ -26,7 +48,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KEZ_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The architecture is left to CPack, which asks `dpkg --print-architecture`.
+# The target's architecture, not the build machine's, which is what CPack
+# would ask dpkg for.
+if(DEFINED kez_debian_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kez_debian_arch})
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 if(KEZ_STATIC_LINK)
   # A static executable needs no shared library at run time.
