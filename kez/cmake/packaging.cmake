@@ -5,23 +5,7 @@
 set(KEZ_PACKAGE_MAINTAINER "kez maintainers <kez@localhost>"
   CACHE STRING "Maintainer field of the kez .deb: Name <address>")
 
-# The platform a package is for, named as the sample plugin's launcher names
-# its folders (bin/<os>-<arch>/kez): linux, macos; x86_64, arm64.
-if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
-  set(KEZ_TARGET_OS macos)
-else()
-  string(TOLOWER ${CMAKE_SYSTEM_NAME} KEZ_TARGET_OS)
-endif()
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-  set(KEZ_TARGET_ARCH arm64)
-  set(kez_debian_arch arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
-  set(KEZ_TARGET_ARCH x86_64)
-  set(kez_debian_arch amd64)
-else()
-  set(KEZ_TARGET_ARCH ${CMAKE_SYSTEM_PROCESSOR})
-endif()
-
+# One package per target platform, named as cmake/target_platform.cmake says.
 if(KEZ_TARGET_OS STREQUAL "linux")
   set(CPACK_GENERATOR "TGZ;DEB")
 else()
@@ -43,15 +27,22 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${KEZ_TARGET_OS}-${KEZ_TARGET_ARCH})
 # Only what `cmake --install` of kez puts in place; tests have no install rules.
 set(CPACK_COMPONENTS_ALL kez)
-set(CPACK_STRIP_FILES ON)
+# The host's strip reads ELF only; a Mach-O kez ships with its symbols.
+if(KEZ_TARGET_OS STREQUAL "macos")
+  set(CPACK_STRIP_FILES OFF)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KEZ_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The target's architecture, not the build machine's, which is what CPack
 # would ask dpkg for.
-if(DEFINED kez_debian_arch)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kez_debian_arch})
+if(KEZ_TARGET_ARCH STREQUAL "x86_64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+elseif(KEZ_TARGET_ARCH STREQUAL "arm64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 if(KEZ_STATIC_LINK)
