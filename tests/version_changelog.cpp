@@ -61,6 +61,42 @@
 #define VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS 60
 #endif
 
+// Where macOS differs from Linux: no pipe2, no /proc, environ undeclared.
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+
+extern char** environ;
+
+/// pipe2 with O_CLOEXEC only. The suite starts kez from one thread at a time,
+/// so no child can inherit the ends between the two steps.
+static int pipe2(int ends[2], int flags) {
+  if (flags != O_CLOEXEC || ::pipe(ends) != 0)
+    return -1;
+  if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0)
+    return 0;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return -1;
+}
+
+/// The path this program was started from, links resolved.
+static std::filesystem::path own_executable_path(std::error_code& error) {
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) != 0) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  return std::filesystem::canonical(path, error);
+}
+#else
+static std::filesystem::path own_executable_path(std::error_code& error) {
+  return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1489,7 +1525,7 @@ static_assert(SESSION_PAYLOAD.size() == 29);
 
 fs::path suite_directory() {
   std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  const fs::path self = own_executable_path(error);
   return error ? fs::path{} : self.parent_path();
 }
 

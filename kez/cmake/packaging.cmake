@@ -1,10 +1,16 @@
-# Packages of kez: a .tar.gz and a .deb holding bin/kez and its manual page.
+# Packages of kez: a .tar.gz (and on Linux a .deb) holding bin/kez and its
+# manual page, one per target platform.
 #   cpack --config build/release/CPackConfig.cmake -B build/packages
 
 set(KEZ_PACKAGE_MAINTAINER "kez maintainers <kez@localhost>"
   CACHE STRING "Maintainer field of the kez .deb: Name <address>")
 
-set(CPACK_GENERATOR "TGZ;DEB")
+# One package per target platform, named as cmake/target_platform.cmake says.
+if(KEZ_TARGET_OS STREQUAL "linux")
+  set(CPACK_GENERATOR "TGZ;DEB")
+else()
+  set(CPACK_GENERATOR "TGZ")
+endif()
 set(CPACK_PACKAGE_NAME kez)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "kez maintainers")
@@ -18,15 +24,26 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "notice for the session that stopped, in that session's SQLite spool, and"
   "records the new version. `kez status` shows what it sees and what it would"
   "do, without writing anything.")
-set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${KEZ_TARGET_OS}-${KEZ_TARGET_ARCH})
 # Only what `cmake --install` of kez puts in place; tests have no install rules.
 set(CPACK_COMPONENTS_ALL kez)
-set(CPACK_STRIP_FILES ON)
+# The host's strip reads ELF only; a Mach-O kez ships with its symbols.
+if(KEZ_TARGET_OS STREQUAL "macos")
+  set(CPACK_STRIP_FILES OFF)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KEZ_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The architecture is left to CPack, which asks `dpkg --print-architecture`.
+# The target's architecture, not the build machine's, which is what CPack
+# would ask dpkg for.
+if(KEZ_TARGET_ARCH STREQUAL "x86_64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+elseif(KEZ_TARGET_ARCH STREQUAL "arm64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 if(KEZ_STATIC_LINK)
   # A static executable needs no shared library at run time.

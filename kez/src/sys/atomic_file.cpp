@@ -1,7 +1,6 @@
 #include "sys/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <utility>
 
 #include "sys/errno_error.hpp"
+#include "sys/flush.hpp"
+#include "sys/random_bytes.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace kez {
@@ -26,17 +27,7 @@ constexpr int kTempNameTries = 100;
 
 std::string random_suffix() {
   std::array<unsigned char, kTempNameSuffixLength> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno("cannot pick a temporary file name");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  fill_random(bytes);
   std::string suffix;
   for (const unsigned char byte : bytes) {
     suffix += kTempAlphabet[byte % kTempAlphabet.size()];
@@ -95,7 +86,7 @@ StagedFile::StagedFile(const DirFd& dir, std::string target, const std::string& 
       throw_errno("cannot set permissions on " + temp_path);
     }
     write_all(fd.get(), content, temp_path);
-    if (::fsync(fd.get()) != 0) {
+    if (!flush_to_storage(fd.get())) {
       throw_errno("cannot flush " + temp_path);
     }
     if (!fd.close()) {

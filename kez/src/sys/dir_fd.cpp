@@ -4,11 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <sys/param.h>
+#endif
+
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "sys/errno_error.hpp"
+#include "sys/flush.hpp"
 
 namespace kez {
 namespace {
@@ -274,10 +280,18 @@ std::vector<std::string> DirFd::names() const {
 }
 
 void DirFd::sync() const noexcept {
-  ::fsync(fd_.get());
+  flush_to_storage(fd_.get());
 }
 
 std::filesystem::path DirFd::real_path() const {
+#ifdef __APPLE__
+  // macOS has no /proc; the kernel names an open descriptor's file itself.
+  std::array<char, MAXPATHLEN> buffer{};
+  if (::fcntl(fd_.get(), F_GETPATH, buffer.data()) != 0) {
+    throw_errno("cannot tell where " + path_.string() + " is");
+  }
+  return std::filesystem::path(buffer.data());
+#else
   const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
   std::error_code error;
   std::filesystem::path target = std::filesystem::read_symlink(link, error);
@@ -285,6 +299,7 @@ std::filesystem::path DirFd::real_path() const {
     throw std::system_error(error, "cannot tell where " + path_.string() + " is");
   }
   return target;
+#endif
 }
 
 struct stat DirFd::status() const {

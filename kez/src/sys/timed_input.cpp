@@ -1,12 +1,48 @@
 #include "sys/timed_input.hpp"
 
 #include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace kez {
+namespace {
+
+enum class Wait { kReadable, kTimedOut, kInterrupted, kNoStream };
+
+// POLLHUP and POLLERR count as readable: read() then reports the end or the
+// error. No stream at all (a closed descriptor) ends the input.
+Wait wait_until_readable(int fd, std::chrono::milliseconds wait) {
+#ifdef __APPLE__
+  // macOS's poll answers POLLNVAL for devices, a terminal and /dev/null among
+  // them, which a hook's stdin can be; select handles every kind of file.
+  if (fd < FD_SETSIZE) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval timeout{.tv_sec = static_cast<time_t>(wait.count() / 1000),
+                    .tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    const int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+      return errno == EINTR ? Wait::kInterrupted : Wait::kNoStream;
+    }
+    return ready == 0 ? Wait::kTimedOut : Wait::kReadable;
+  }
+#endif
+  pollfd request{.fd = fd, .events = POLLIN, .revents = 0};
+  const int ready = ::poll(&request, 1, static_cast<int>(wait.count()));
+  if (ready < 0) {
+    return errno == EINTR ? Wait::kInterrupted : Wait::kNoStream;
+  }
+  if (ready == 0) {
+    return Wait::kTimedOut;
+  }
+  return (request.revents & POLLNVAL) != 0 ? Wait::kNoStream : Wait::kReadable;
+}
+
+}  // namespace
 
 TimedFdStreambuf::TimedFdStreambuf(int fd, std::chrono::milliseconds idle_timeout,
                                    std::chrono::milliseconds total_timeout)
@@ -26,22 +62,15 @@ TimedFdStreambuf::int_type TimedFdStreambuf::underflow() {
       timed_out_ = ended_ = true;
       break;
     }
-    pollfd request{.fd = fd_, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&request, 1, static_cast<int>(wait.count()));
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ended_ = true;
-      break;
+    const Wait outcome = wait_until_readable(fd_, wait);
+    if (outcome == Wait::kInterrupted) {
+      continue;
     }
-    if (ready == 0) {
+    if (outcome == Wait::kTimedOut) {
       timed_out_ = ended_ = true;
       break;
     }
-    // POLLHUP and POLLERR still go through read(), which reports the end or
-    // the error; POLLNVAL means there is no stream at all.
-    if ((request.revents & POLLNVAL) != 0) {
+    if (outcome == Wait::kNoStream) {
       ended_ = true;
       break;
     }

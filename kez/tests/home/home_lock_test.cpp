@@ -7,6 +7,7 @@
 #include <set>
 
 #include "home/spool.hpp"
+#include "platform_support.hpp"
 #include "test_support.hpp"
 
 namespace kez {
@@ -56,7 +57,7 @@ TEST(home_lock, refuses_a_lock_path_that_is_not_a_plain_file) {
 // The descriptors open now; the listing's own, closed by the time it returns, is left out.
 std::set<int> open_descriptors() {
   std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator(testing::open_descriptor_dir())) {
     fds.insert(std::stoi(entry.path().filename().string()));
   }
   std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
@@ -81,9 +82,7 @@ TEST(home_lock, it_and_the_spool_hold_only_close_on_exec_descriptors) {
     }
     ++held;
     const int flags = ::fcntl(fd, F_GETFD);
-    EXPECT_TRUE(flags & FD_CLOEXEC)
-        << "fd " << fd << " -> "
-        << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " -> " << testing::descriptor_target(fd);
   }
   EXPECT_GE(held, 3u);
 }

@@ -11,8 +11,10 @@
 
 #include "kez_home.hpp"
 
-#if !defined(KEZ_SAMPLE_PLUGIN) || !defined(KEZ_CMAKE_COMMAND) || !defined(KEZ_BUILD_DIR)
-#error "KEZ_SAMPLE_PLUGIN, KEZ_CMAKE_COMMAND and KEZ_BUILD_DIR must be defined by the build"
+#if !defined(KEZ_SAMPLE_PLUGIN) || !defined(KEZ_CMAKE_COMMAND) || !defined(KEZ_BUILD_DIR) || \
+    !defined(KEZ_PLATFORM_DIR)
+#error \
+    "KEZ_SAMPLE_PLUGIN, KEZ_CMAKE_COMMAND, KEZ_BUILD_DIR and KEZ_PLATFORM_DIR must be defined by the build"
 #endif
 
 namespace kez::testing {
@@ -124,8 +126,9 @@ TEST(host, sample_plugin_stop_hook_announces_an_upgrade_once) {
   const fs::path plugin = root.path() / "plugins" / "kez example";
   fs::create_directories(plugin);
   fs::copy(KEZ_SAMPLE_PLUGIN, plugin, fs::copy_options::recursive);
-  fs::copy_file(prefix / "bin" / "kez", plugin / "bin" / "kez",
-                fs::copy_options::overwrite_existing);
+  // The plugin's bin/kez is the launcher that picks this machine's build.
+  fs::create_directories(plugin / "bin" / KEZ_PLATFORM_DIR);
+  fs::copy_file(prefix / "bin" / "kez", plugin / "bin" / KEZ_PLATFORM_DIR / "kez");
   ASSERT_FALSE(stop_commands(plugin).empty());
 
   const std::string shipped =

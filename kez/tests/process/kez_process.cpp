@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "../platform_support.hpp"
 #include "../test_support.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -34,8 +35,8 @@ struct Pipe {
 Pipe make_pipe() {
   int fds[2];
   // Close-on-exec, so no child inherits another child's pipe ends.
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2 failed");
+  if (make_cloexec_pipe(fds) != 0) {
+    throw std::runtime_error("pipe failed");
   }
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
@@ -361,8 +362,7 @@ std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs) {
             std::chrono::nanoseconds(0), wait);
       }
     }
-    const timespec timeout{.tv_sec = 0, .tv_nsec = static_cast<long>(wait.count())};
-    ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    poll_for(fds, wait);
   }
   for (Child& child : children) {
     if (!child.reaped) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform_support.hpp"
 #include "sys/unique_fd.hpp"
 #include "test_support.hpp"
 
@@ -21,8 +23,8 @@ using namespace std::chrono_literals;
 struct Pipe {
   Pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe2 failed");
+    if (testing::make_cloexec_pipe(fds) != 0) {
+      throw std::runtime_error("pipe failed");
     }
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
@@ -87,6 +89,34 @@ TEST(timed_input, treats_a_closed_descriptor_as_an_empty_stream) {
   }
   TimedFdStreambuf buffer(closed, 10s, 10s);
   EXPECT_EQ(read_all(buffer), "");
+}
+
+// A hook run by hand has a terminal or /dev/null for stdin, and some
+// systems' poll refuses devices: both must read like any stream.
+TEST(timed_input, reads_dev_null_as_an_empty_stream_at_once) {
+  const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  TimedFdStreambuf buffer(null.get(), 10s, 10s);
+
+  EXPECT_EQ(read_all(buffer), "");
+  EXPECT_FALSE(buffer.timed_out());
+}
+
+TEST(timed_input, reads_what_is_typed_at_a_terminal_up_to_end_of_file) {
+  const UniqueFd controller(::posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(controller);
+  ASSERT_EQ(::grantpt(controller.get()), 0);
+  ASSERT_EQ(::unlockpt(controller.get()), 0);
+  const UniqueFd terminal(::open(::ptsname(controller.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  // A line, then end of file (Ctrl-D at the start of a line).
+  const std::string typed = "{\"session_id\":\"s\"}\n\x04";
+  ASSERT_EQ(::write(controller.get(), typed.data(), typed.size()),
+            static_cast<ssize_t>(typed.size()));
+  TimedFdStreambuf buffer(terminal.get(), 10s, 10s);
+
+  EXPECT_EQ(read_all(buffer), "{\"session_id\":\"s\"}\n");
+  EXPECT_FALSE(buffer.timed_out());
 }
 
 }  // namespace
