@@ -10,13 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/deliver.hpp"
 #include "cmd/help.hpp"
 #include "cmd/hook_idle.hpp"
+#include "cmd/perch.hpp"
 #include "cmd/report.hpp"
 #include "cmd/status.hpp"
 #include "cmd/version_remind.hpp"
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
+#include "sys/host_process.hpp"
 #include "sys/timed_input.hpp"
 
 namespace {
@@ -60,7 +63,42 @@ int hook_idle_from_process() {
   return 0;
 }
 
-constexpr std::string_view kSubcommandNames = "hook-idle, version-remind or status";
+// The session hooks' stdout goes to the host, which would take anything
+// printed there as context for the session: like hook-idle they read their
+// payload with the same bounds and ignore arguments they do not know,
+// --help included. `kez perch --end` is the SessionEnd form.
+int perch_from_process(int argc, char** argv) {
+  kez::PerchAction action = kez::PerchAction::Register;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--end") {
+      action = kez::PerchAction::End;
+    }
+  }
+  try {
+    kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+                                       kez::kPayloadTotalTimeout);
+    std::istream in(&stdin_buffer);
+    return kez::run_perch(kez::environment_from_process(), action, kez::host_process_id(), in,
+                          std::cerr);
+  } catch (const std::exception& e) {
+    kez::report(std::cerr, "kez perch: ", e.what());
+  }
+  return 1;
+}
+
+int deliver_from_process() {
+  try {
+    kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+                                       kez::kPayloadTotalTimeout);
+    std::istream in(&stdin_buffer);
+    return kez::run_deliver(kez::environment_from_process(), in, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    kez::report(std::cerr, "kez deliver: ", e.what());
+  }
+  return 1;
+}
+
+constexpr std::string_view kSubcommandNames = "hook-idle, perch, deliver, version-remind or status";
 
 // CLI11 would only say that a subcommand is required; naming the ones there
 // are answers the question.
@@ -95,6 +133,14 @@ int run_command_line(int argc, char** argv) {
   app.add_subcommand("hook-idle",
                      "Stop hook: queue a version-change notice after an upgrade; ignores every "
                      "argument, never writes to stdout, always exits 0");
+
+  app.add_subcommand("perch",
+                     "SessionStart hook: register the session's perch and remove those of ended "
+                     "sessions; with --end, the SessionEnd hook that removes it; never writes to "
+                     "stdout");
+  app.add_subcommand("deliver",
+                     "UserPromptSubmit and SessionStart hook: hand the session's queued notices "
+                     "to it as the host's JSON output, once; prints nothing when none is queued");
 
   std::string version_text;
   CLI::App* version_remind =
@@ -134,13 +180,20 @@ int run_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool is_hook = argc >= 2 && std::string_view(argv[1]) == "hook-idle";
+  const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view{};
+  const bool is_hook = first == "hook-idle" || first == "perch" || first == "deliver";
   if (!secure_standard_streams()) {
     // Doing nothing is safe; writing with a stream missing is not.
     return is_hook ? 0 : 1;
   }
-  if (is_hook) {
+  if (first == "hook-idle") {
     return hook_idle_from_process();
+  }
+  if (first == "perch") {
+    return perch_from_process(argc, argv);
+  }
+  if (first == "deliver") {
+    return deliver_from_process();
   }
   try {
     return run_command_line(argc, argv);
