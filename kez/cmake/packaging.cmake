@@ -1,8 +1,21 @@
 # Packages of kez: a .tar.gz and a .deb holding bin/kez and its manual page.
 #   cpack --config build/release/CPackConfig.cmake -B build/packages
 
-set(KEZ_PACKAGE_MAINTAINER "kez maintainers <kez@localhost>"
+# Debian's tools take the maintainer from DEBFULLNAME and DEBEMAIL; so does
+# the first configure here. Without them the field is a placeholder that
+# lintian rejects: set the cache variable, or those two, to ship.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(kez_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(kez_default_maintainer "kez maintainers <kez@localhost>")
+endif()
+set(KEZ_PACKAGE_MAINTAINER "${kez_default_maintainer}"
   CACHE STRING "Maintainer field of the kez .deb: Name <address>")
+if(KEZ_PACKAGE_MAINTAINER MATCHES "@localhost>$")
+  message(STATUS "KEZ_PACKAGE_MAINTAINER is the placeholder ${KEZ_PACKAGE_MAINTAINER}; "
+    "set it (or DEBFULLNAME and DEBEMAIL) before shipping a .deb")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
 
 set(CPACK_GENERATOR "TGZ;DEB")
 set(CPACK_PACKAGE_NAME kez)
@@ -19,8 +32,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "records the new version. `kez status` shows what it sees and what it would"
   "do, without writing anything.")
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
-# Only what `cmake --install` of kez puts in place; tests have no install rules.
-set(CPACK_COMPONENTS_ALL kez)
+# What `cmake --install` of kez puts in place, and the copyright and changelog
+# files; tests have no install rules.
+set(CPACK_COMPONENTS_ALL kez debian_docs)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KEZ_PACKAGE_MAINTAINER})
