@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "cmd/perch.hpp"
 #include "cmd/report.hpp"
 #include "cmd/status.hpp"
+#include "cmd/status_payload.hpp"
 #include "cmd/version_remind.hpp"
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
@@ -151,7 +153,13 @@ int run_command_line(int argc, char** argv) {
   bool json = false;
   CLI::App* status = app.add_subcommand(
       "status", "Show the home, the versions and what hook-idle would do; writes nothing");
-  status->add_option("--session", session, "The session whose notice perch to show");
+  CLI::Option* session_option =
+      status->add_option("--session", session, "The session whose notice perch to show");
+  std::optional<std::string> payload_source;
+  status
+      ->add_option("--payload", payload_source,
+                   "Take the session from a hook's JSON payload in FILE, or on stdin for -")
+      ->excludes(session_option);
   status->add_flag("--json", json, "Print one JSON object instead of text");
 
   if (const std::optional<std::string> mistake = subcommand_mistake(app, argc, argv)) {
@@ -168,6 +176,17 @@ int run_command_line(int argc, char** argv) {
 
   try {
     if (status->parsed()) {
+      if (payload_source) {
+        kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+                                           kez::kPayloadTotalTimeout);
+        std::istream in(&stdin_buffer);
+        try {
+          session = kez::session_from_payload(*payload_source, in);
+        } catch (const std::runtime_error& e) {
+          kez::report(std::cerr, "kez status: ", e.what());
+          return 1;
+        }
+      }
       return kez::run_status(kez::environment_from_process(), session, json, std::cout, std::cerr);
     }
     return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
@@ -175,6 +194,17 @@ int run_command_line(int argc, char** argv) {
     kez::report(std::cerr, "kez: error: ", e.what());
     return 1;
   }
+}
+
+// What a command printed counts only once it reached stdout: a full disk or
+// a closed pipe makes `kez status > /dev/full` fail instead of exiting 0.
+int with_stdout_checked(int code) {
+  if (!std::cout.flush()) {
+    const int error = errno;
+    kez::report(std::cerr, "kez: ", std::string("cannot write to stdout: ") + std::strerror(error));
+    return code == 0 ? 1 : code;
+  }
+  return code;
 }
 
 }  // namespace
@@ -196,7 +226,7 @@ int main(int argc, char** argv) {
     return deliver_from_process();
   }
   try {
-    return run_command_line(argc, argv);
+    return with_stdout_checked(run_command_line(argc, argv));
   } catch (const std::exception& e) {
     // Building the command line itself failed, out of memory most likely.
     kez::report(std::cerr, "kez: error: ", e.what());

@@ -12,6 +12,7 @@
 #include "home/changelog_file.hpp"
 #include "home/home_lock.hpp"
 #include "home/layout.hpp"
+#include "home/manifest_problem.hpp"
 #include "home/perch.hpp"
 #include "home/running_version.hpp"
 #include "home/sentinel_file.hpp"
@@ -121,9 +122,13 @@ VersionCheckOutcome emit_notice(const HookEnvironment& env, const DirFd& home, c
     auto scanned = scan_changelog_file(*env.plugin_root, recorded, running);
     if (scanned) {
       span = std::move(*scanned);
-    } else if (scanned.error().problem != FileReadProblem::Missing) {
+    } else {
       report(err, scanned.error().message + "; the notice goes out without it");
     }
+  } else {
+    report(err,
+           "CLAUDE_PLUGIN_ROOT is not set, so there is no changelog; the notice goes out "
+           "without it");
   }
   const std::string block =
       render_version_changelog(describe_version_change(recorded, running, std::move(span)));
@@ -172,7 +177,13 @@ VersionCheckOutcome check_version(const HookEnvironment& env, SessionPerch& sess
     report(err, "no product home (QMB_HOME and HOME are both unset); nothing to do");
     return VersionCheckOutcome::Skipped;
   }
-  const std::string running_text = resolve_running_version(env);
+  const RunningVersion running_version = find_running_version(env);
+  if (running_version.origin == VersionOrigin::BuiltIn && env.plugin_root) {
+    if (const std::optional<std::string> problem = manifest_problem(*env.plugin_root)) {
+      report(err, *problem + "; taking kez's own version " + running_version.text);
+    }
+  }
+  const std::string& running_text = running_version.text;
   const std::optional<SemVer> running = parse_semver(running_text);
   if (!running) {
     report(err, "running version \"" + running_text + "\" is not a valid semver version");
