@@ -1,6 +1,7 @@
 # What Debian's policy asks of every binary package besides its files: the
 # copyright file and a changelog, compressed, in /usr/share/doc/kez/. Only the
 # packages carry them (component debian_docs); `cmake --install` does not.
+include(GNUInstallDirs)
 find_program(KEZ_GZIP gzip REQUIRED)
 set(KEZ_DOC_DIR ${CMAKE_BINARY_DIR}/debian-docs)
 # A reproducible date when the build gives one, as dpkg's own tools do.

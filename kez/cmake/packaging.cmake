@@ -35,6 +35,11 @@ set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CMA
 # What `cmake --install` of kez puts in place, and the copyright and changelog
 # files; tests have no install rules.
 set(CPACK_COMPONENTS_ALL kez debian_docs)
+# Named one by one, since a whole-project install leaves out debian_docs,
+# which `cmake --install` must not put in place.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${CMAKE_BINARY_DIR};${PROJECT_NAME};kez;/"
+  "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian_docs;/")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KEZ_PACKAGE_MAINTAINER})
