@@ -52,12 +52,14 @@ version-remind VERSION
   user saw, also when it is lower than the recorded one. Nothing is written
   when VERSION is not valid.
 
-status [--session ID] [--json]
+status [--session ID | --payload FILE] [--json]
   Shows what kez sees, without writing anything: the product home, the running
   version and where it came from, the sentinel's bytes and how kez reads them,
   each perch (session, mode, ready, whether its pid is alive, version-change
   rows in its spool), the perch a notice for session ID would go to, and what
-  hook-idle would do now and why. --json prints the same as one JSON object.
+  hook-idle would do now and why. --payload FILE takes ID from a hook's JSON
+  payload in FILE, or on stdin for -. --json prints the same as one JSON
+  object.
 
 Environment:
   QMB_HOME                  product home; when unset or empty,
@@ -82,7 +84,8 @@ Files:
 Exit status:
   0  success; hook-idle always exits 0
   1  version-remind: VERSION is not a valid semantic version or could not be
-     recorded; status: the product home cannot be read; perch and deliver:
+     recorded; status: the product home or the --payload file cannot be
+     read; any command: stdout could not be written; perch and deliver:
      see above (they never exit 2, which the host reads as "block")
   2  usage error: an unknown or missing subcommand, a missing or unknown
      argument)";
