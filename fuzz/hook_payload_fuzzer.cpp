@@ -29,10 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto active = object ? whole->find("stop_hook_active") : nlohmann::json::const_iterator{};
   FUZZ_CHECK(payload.stop_hook_active ==
              (object && active != whole->end() && active->is_boolean() && active->get<bool>()));
+  FUZZ_CHECK(payload.hook_event_name ==
+             (object ? kez::string_member(*whole, "hook_event_name") : std::nullopt));
   // Parsed as it arrives on a stream, as hook-idle reads it, the payload is the same.
   std::istringstream stream{std::string(text)};
   const kez::HookPayload streamed = kez::parse_hook_payload(stream);
   FUZZ_CHECK(streamed.session_id == payload.session_id);
   FUZZ_CHECK(streamed.stop_hook_active == payload.stop_hook_active);
+  FUZZ_CHECK(streamed.hook_event_name == payload.hook_event_name);
   return 0;
 }

@@ -91,6 +91,16 @@ make_fixtures() {
     previous="$work/tmpl/spool-$n.db"
   done
 
+  # The state before nearly every prompt: the session's perch whose spool
+  # held a notice that kez deliver has already handed over.
+  prompt_payload="$work/prompt.json"
+  printf '{"session_id":"%s","hook_event_name":"UserPromptSubmit","prompt":"go on"}' \
+    "$session_id" >"$prompt_payload"
+  cp -a "$work/tmpl/spool-seed" "$work/run/deliver-empty"
+  "$launch" -i "$prompt_payload" QMB_HOME="$work/run/deliver-empty" "$kez" deliver >/dev/null
+  [[ -z "$("$launch" -i "$prompt_payload" QMB_HOME="$work/run/deliver-empty" "$kez" deliver)" ]] ||
+    die "kez deliver left a notice queued in $work/run/deliver-empty"
+
   # 16 MiB of each shape, as the payload of an up-to-date home and as the
   # changelog of a home where the notice is due.
   local shape

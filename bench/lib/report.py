@@ -52,6 +52,7 @@ LABELS = {
     "kez-guard-direct": "kez hook-idle, guard set (KEZ_ECHO_COMMUNE=1)",
     "kez-guard": "kez hook-idle, guard set, through launch",
     "kez-equal": "kez hook-idle, equal version (the common path)",
+    "kez-deliver-empty": "kez deliver, nothing queued (before every prompt)",
     "kez-equal-1mib": "kez hook-idle, equal version, 1 MiB payload",
     "kez-remind": "kez version-remind 1.10.9",
     "kez-emit": "kez hook-idle, emission",
@@ -149,6 +150,8 @@ def ratio_goal(text: str, limit: float, key: str, base: str) -> None:
 
 ratio_goal("common path (equal version) vs the empty static program", 1.25, "kez-equal",
            "floor-static")
+ratio_goal("deliver with nothing queued vs the empty static program", 1.25,
+           "kez-deliver-empty", "floor-static")
 ratio_goal("emission vs the durability floor", 1.3, "kez-emit", "floor-durable")
 ratio_goal("emission into a spool of 100,000 rows vs one of 1 row", 1.1, "grow-spool-100000",
            "grow-spool-1")
@@ -236,7 +239,7 @@ def measurement_rows() -> list[str]:
     floor = cost("floor-static")
     order = ["floor-static", "floor-cxx", "floor-true", "python", "node", "floor-launch", "floor-sh",
              "floor-durable", "floor-durable-memory", "kez-guard-direct", "kez-guard",
-             "kez-equal", "kez-equal-1mib", "kez-remind", "kez-emit", "kez-emit-memory",
+             "kez-equal", "kez-equal-1mib", "kez-deliver-empty", "kez-remind", "kez-emit", "kez-emit-memory",
              "kez-first"]
     order += [f"equal-perches-{n}" for n in PERCHES] + [f"grow-perches-{n}" for n in PERCHES]
     order += [f"grow-spool-{n}" for n in SPOOL_ROWS] + [f"floor-spool-{n}" for n in SPOOL_ROWS]

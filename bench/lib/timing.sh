@@ -94,6 +94,7 @@ time_startup() { # round
     -n kez-equal "$(launched "$payload" "$work/run/equal-1" "$kez" hook-idle)" \
     -n kez-equal-1mib "$(launched "$big_payload" "$work/run/equal-1" "$kez" hook-idle)" \
     -n kez-remind "$(launched /dev/null "$work/run/remind" "$kez" version-remind "$old_version")" \
+    -n kez-deliver-empty "$(launched "$prompt_payload" "$work/run/deliver-empty" "$kez" deliver)" \
     -n dyn-equal "$(launched "$payload" "$work/run/equal-1" "$kez_dyn" hook-idle)" \
     -n dyn-guard "$(launched "$payload" "$work/run/guard" KEZ_ECHO_COMMUNE=1 "$kez_dyn" hook-idle)"
   # Without launch the environment can only come from hyperfine's own, which

@@ -2,8 +2,21 @@
 # manual page, one per target platform.
 #   cpack --config build/release/CPackConfig.cmake -B build/packages
 
-set(KEZ_PACKAGE_MAINTAINER "kez maintainers <kez@localhost>"
+# Debian's tools take the maintainer from DEBFULLNAME and DEBEMAIL; so does
+# the first configure here. Without them the field is a placeholder that
+# lintian rejects: set the cache variable, or those two, to ship.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(kez_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(kez_default_maintainer "kez maintainers <kez@localhost>")
+endif()
+set(KEZ_PACKAGE_MAINTAINER "${kez_default_maintainer}"
   CACHE STRING "Maintainer field of the kez .deb: Name <address>")
+if(KEZ_PACKAGE_MAINTAINER MATCHES "@localhost>$")
+  message(STATUS "KEZ_PACKAGE_MAINTAINER is the placeholder ${KEZ_PACKAGE_MAINTAINER}; "
+    "set it (or DEBFULLNAME and DEBEMAIL) before shipping a .deb")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
 
 # One package per target platform, named as cmake/target_platform.cmake says.
 if(KEZ_TARGET_OS STREQUAL "linux")
@@ -25,8 +38,14 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "records the new version. `kez status` shows what it sees and what it would"
   "do, without writing anything.")
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${KEZ_TARGET_OS}-${KEZ_TARGET_ARCH})
-# Only what `cmake --install` of kez puts in place; tests have no install rules.
-set(CPACK_COMPONENTS_ALL kez)
+# What `cmake --install` of kez puts in place, and the copyright and changelog
+# files; tests have no install rules.
+set(CPACK_COMPONENTS_ALL kez debian_docs)
+# Named one by one, since a whole-project install leaves out debian_docs,
+# which `cmake --install` must not put in place.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${CMAKE_BINARY_DIR};${PROJECT_NAME};kez;/"
+  "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian_docs;/")
 # The host's strip reads ELF only; a Mach-O kez ships with its symbols.
 if(KEZ_TARGET_OS STREQUAL "macos")
   set(CPACK_STRIP_FILES OFF)

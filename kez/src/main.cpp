@@ -4,19 +4,24 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmd/deliver.hpp"
 #include "cmd/help.hpp"
 #include "cmd/hook_idle.hpp"
+#include "cmd/perch.hpp"
 #include "cmd/report.hpp"
 #include "cmd/status.hpp"
+#include "cmd/status_payload.hpp"
 #include "cmd/version_remind.hpp"
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
+#include "sys/host_process.hpp"
 #include "sys/timed_input.hpp"
 
 namespace {
@@ -79,7 +84,36 @@ int hook_idle_from_process() {
   });
 }
 
-constexpr std::string_view kSubcommandNames = "hook-idle, version-remind or status";
+// The session hooks' stdout goes to the host, which would take anything
+// printed there as context for the session: like hook-idle they read their
+// payload with the same bounds and ignore arguments they do not know,
+// --help included. `kez perch --end` is the SessionEnd form.
+int perch_from_process(int argc, char** argv) {
+  kez::PerchAction action = kez::PerchAction::Register;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--end") {
+      action = kez::PerchAction::End;
+    }
+  }
+  return run_reporting(kez::kPerchPrefix, 1, [&] {
+    kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+                                       kez::kPayloadTotalTimeout);
+    std::istream in(&stdin_buffer);
+    return kez::run_perch(kez::environment_from_process(), action, kez::host_process_id(), in,
+                          std::cerr);
+  });
+}
+
+int deliver_from_process() {
+  return run_reporting(kez::kDeliverPrefix, 1, [] {
+    kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+                                       kez::kPayloadTotalTimeout);
+    std::istream in(&stdin_buffer);
+    return kez::run_deliver(kez::environment_from_process(), in, std::cout, std::cerr);
+  });
+}
+
+constexpr std::string_view kSubcommandNames = "hook-idle, perch, deliver, version-remind or status";
 
 // CLI11 would only say that a subcommand is required; naming the ones there
 // are answers the question.
@@ -115,6 +149,14 @@ int run_command_line(int argc, char** argv) {
                      "Stop hook: queue a version-change notice after an upgrade; ignores every "
                      "argument, never writes to stdout, always exits 0");
 
+  app.add_subcommand("perch",
+                     "SessionStart hook: register the session's perch and remove those of ended "
+                     "sessions; with --end, the SessionEnd hook that removes it; never writes to "
+                     "stdout");
+  app.add_subcommand("deliver",
+                     "UserPromptSubmit and SessionStart hook: hand the session's queued notices "
+                     "to it as the host's JSON output, once; prints nothing when none is queued");
+
   std::string version_text;
   CLI::App* version_remind =
       app.add_subcommand("version-remind", "Record VERSION as the last version the user saw");
@@ -124,7 +166,13 @@ int run_command_line(int argc, char** argv) {
   bool json = false;
   CLI::App* status = app.add_subcommand(
       "status", "Show the home, the versions and what hook-idle would do; writes nothing");
-  status->add_option("--session", session, "The session whose notice perch to show");
+  CLI::Option* session_option =
+      status->add_option("--session", session, "The session whose notice perch to show");
+  std::optional<std::string> payload_source;
+  status
+      ->add_option("--payload", payload_source,
+                   "Take the session from a hook's JSON payload in FILE, or on stdin for -")
+      ->excludes(session_option);
   status->add_flag("--json", json, "Print one JSON object instead of text");
 
   if (const std::optional<std::string> mistake = subcommand_mistake(app, argc, argv)) {
@@ -141,6 +189,12 @@ int run_command_line(int argc, char** argv) {
 
   if (status->parsed()) {
     return run_reporting(kez::kStatusPrefix, 1, [&] {
+      if (payload_source) {
+        kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+                                           kez::kPayloadTotalTimeout);
+        std::istream in(&stdin_buffer);
+        session = kez::session_from_payload(*payload_source, in);
+      }
       return kez::run_status(kez::environment_from_process(), session, json, std::cout);
     });
   }
@@ -149,18 +203,37 @@ int run_command_line(int argc, char** argv) {
   });
 }
 
+// What a command printed counts only once it reached stdout: a full disk or
+// a closed pipe makes `kez status > /dev/full` fail instead of exiting 0.
+int with_stdout_checked(int code) {
+  if (!std::cout.flush()) {
+    const int error = errno;
+    kez::report(std::cerr, "kez: ", std::string("cannot write to stdout: ") + std::strerror(error));
+    return code == 0 ? 1 : code;
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool is_hook = argc >= 2 && std::string_view(argv[1]) == "hook-idle";
+  const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view{};
+  const bool is_hook = first == "hook-idle" || first == "perch" || first == "deliver";
   if (!secure_standard_streams()) {
     // Doing nothing is safe; writing with a stream missing is not.
     return is_hook ? 0 : 1;
   }
-  if (is_hook) {
+  if (first == "hook-idle") {
     return hook_idle_from_process();
+  }
+  if (first == "perch") {
+    return perch_from_process(argc, argv);
+  }
+  if (first == "deliver") {
+    return deliver_from_process();
   }
   // Only building the command line itself can fail here, out of memory most
   // likely: each command reports its own failures.
-  return run_reporting(kGeneralPrefix, 1, [&] { return run_command_line(argc, argv); });
+  return run_reporting(kGeneralPrefix, 1,
+                       [&] { return with_stdout_checked(run_command_line(argc, argv)); });
 }

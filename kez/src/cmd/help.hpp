@@ -22,21 +22,52 @@ hook-idle
   exits 0 and never writes to stdout: each problem is reported on stderr as
   one line starting with "kez hook-idle: ".
 
+perch [--end]
+  The host's SessionStart hook. Reads the payload as hook-idle does and, under
+  the home's lock, registers the session's perch: kezery/session-ID/ with
+  info.json {"session_id":ID,"mode":"listen","pid":PID} and an empty ready
+  file. PID is the process running the session: the hook's parent, or the
+  first ancestor that is not a shell when the host ran the hook through one.
+  Running it again changes nothing but a changed pid. It also removes every
+  perch whose pid names a process that has ended. With --end (the SessionEnd
+  hook) it removes the session's own perch instead, queued notices included.
+  Never writes to stdout; other arguments are ignored. Exits 0, or 1 with a
+  line on stderr when the perch could not be registered or removed.
+
+deliver
+  The host's UserPromptSubmit hook, and a SessionStart hook for notices queued
+  before the session started. Reads the payload (session_id and
+  hook_event_name). When the session's perch has messages queued, it prints
+  one line, {"hookSpecificOutput":{"hookEventName":EVENT,
+  "additionalContext":BLOCKS}}, the queued blocks oldest first, separated by
+  a blank line, at most 10000 bytes (the rest waits for the next prompt), and
+  removes them in the spool transaction that read them, once stdout took the
+  line. With nothing queued it prints nothing. Two prompts that race deliver
+  each message once. Exits 0; 1 with a line on stderr when stdout could not
+  be written (the messages stay queued), the spool could not be read, or the
+  event is neither UserPromptSubmit nor SessionStart. Arguments are ignored.
+
 version-remind VERSION
   Records VERSION, a semantic version such as 1.10.9, as the last version the
   user saw, also when it is lower than the recorded one. Nothing is written
   when VERSION is not valid.
 
-status [--session ID] [--json]
+status [--session ID | --payload FILE] [--json]
   Shows what kez sees, without writing anything: the product home, the running
   version and where it came from, the sentinel's bytes and how kez reads them,
   each perch (session, mode, ready, whether its pid is alive, version-change
   rows in its spool), the perch a notice for session ID would go to, and what
-  hook-idle would do now and why. --json prints the same as one JSON object.
+  hook-idle would do now and why. --payload FILE takes ID from a hook's JSON
+  payload in FILE, or on stdin for -. --json prints the same as one JSON
+  object.
 
 Environment:
-  QMB_HOME                  product home; $HOME/.qmb when unset or empty
-  HOME                      gives the default product home
+  QMB_HOME                  product home; when unset or empty,
+                            $CLAUDE_PLUGIN_DATA, else $HOME/.qmb
+  CLAUDE_PLUGIN_DATA        the data folder the host gives this plugin: the
+                            product home unless QMB_HOME is set, so each
+                            plugin keeps its own versions and perches
+  HOME                      gives the last default product home
   CLAUDE_PLUGIN_ROOT        the plugin folder: CHANGELOG.md and
                             .claude-plugin/plugin.json
   QMB_OVERRIDE_PKG_VERSION  the running version; otherwise plugin.json's
@@ -48,15 +79,18 @@ Environment:
 Files:
   $QMB_HOME/last-seen-version.json  the sentinel: {"version":"1.10.9"}
   $QMB_HOME/kezery/ID/info.json     a perch: session_id, mode, pid
-  $QMB_HOME/kezery/ID/ready         present while the perch's listener is up
+  $QMB_HOME/kezery/ID/ready         present while the perch's session is up
   $QMB_HOME/kezery/ID/spool.db      the perch's spool (SQLite, table messages)
   $QMB_HOME/.kez.lock               taken by runs that change the sentinel
 
 Exit status:
   0  success; hook-idle always exits 0
   1  version-remind: VERSION is not a valid semantic version or could not be
-     recorded; status: the product home cannot be read. Each failure is one
-     line on stderr starting with the subcommand's prefix ("kez status: ")
+     recorded; status: the product home or the --payload file cannot be
+     read; any command: stdout could not be written; perch and deliver:
+     see above (they never exit 2, which the host reads as "block"). Each
+     failure is one line on stderr starting with the subcommand's prefix
+     ("kez status: ")
   2  usage error: an unknown or missing subcommand, a missing or unknown
      argument)";
 

@@ -70,9 +70,13 @@ bool queue_notice(const HookEnvironment& env, const DirFd& home, const IdleDecis
     auto scanned = scan_changelog_file(*env.plugin_root, *decision.from, *running.version);
     if (scanned) {
       span = std::move(*scanned);
-    } else if (scanned.error().problem != FileReadProblem::Missing) {
+    } else {
       report(err, scanned.error().message + "; the notice goes out without it");
     }
+  } else {
+    report(err,
+           "CLAUDE_PLUGIN_ROOT is not set, so there is no changelog; the notice goes out "
+           "without it");
   }
   const std::string block = render_version_changelog(
       describe_version_change(*decision.from, *running.version, std::move(span)));

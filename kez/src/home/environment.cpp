@@ -17,7 +17,8 @@ std::string_view env_or_empty(const char* name) {
 
 HookEnvironment environment_from_process() {
   HookEnvironment env;
-  env.home = resolve_home(env_or_empty("QMB_HOME"), env_or_empty("HOME"));
+  env.home = resolve_home(env_or_empty("QMB_HOME"), env_or_empty("CLAUDE_PLUGIN_DATA"),
+                          env_or_empty("HOME"));
   if (const std::string_view root = env_or_empty("CLAUDE_PLUGIN_ROOT"); !root.empty()) {
     env.plugin_root = std::filesystem::path(root);
   }

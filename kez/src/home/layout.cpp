@@ -27,6 +27,18 @@ std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
+                                                  std::string_view plugin_data,
+                                                  std::string_view home) {
+  // Each plugin that ships kez gets a folder of its own from the host; in a
+  // shared $HOME/.qmb one plugin's recorded version would hide another's
+  // upgrades.
+  if (qmb_home.empty() && !plugin_data.empty()) {
+    return std::filesystem::path(plugin_data);
+  }
+  return resolve_home(qmb_home, home);
+}
+
 std::filesystem::path changelog_path(const std::filesystem::path& plugin_root) {
   return plugin_root / kChangelogName;
 }

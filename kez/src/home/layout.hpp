@@ -49,6 +49,12 @@ std::string psyche_name(std::string_view perch_id);
 /// Product home: qmb_home when non-empty, else <home>/.qmb, else none.
 std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home, std::string_view home);
 
+/// Product home: qmb_home when non-empty, else plugin_data (the host's data folder for this
+/// plugin, CLAUDE_PLUGIN_DATA) when non-empty, else <home>/.qmb, else none.
+std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
+                                                  std::string_view plugin_data,
+                                                  std::string_view home);
+
 /// The plugin's changelog.
 std::filesystem::path changelog_path(const std::filesystem::path& plugin_root);
 

@@ -35,6 +35,10 @@ class Spool {
   std::optional<std::int64_t> enqueue(std::string_view from_id, std::string_view body,
                                       const RepeatTest& repeats = nullptr);
 
+  /// The open connection, for readers of the spool that live in files of their own
+  /// (home/spool_delivery.hpp); valid while this object lives.
+  sqlite3* connection() const { return db_.get(); }
+
  private:
   // Throws unless the row id reads back, in this transaction, as from_id and body.
   void require_stored(std::int64_t id, std::string_view from_id, std::string_view body);

@@ -8,7 +8,7 @@
 namespace kez {
 namespace {
 
-// Builds nothing but the two members kez reads, so a payload costs about its
+// Builds nothing but the members kez reads, so a payload costs about its
 // own size however it is shaped: a document tree of millions of small values
 // would cost dozens of times more. The result matches parsing the whole
 // document and looking the members up: the last of duplicate members wins,
@@ -35,6 +35,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
     top_level_value();
     if (at_member(Key::SessionId)) {
       payload.session_id = std::move(value);
+    } else if (at_member(Key::HookEventName)) {
+      payload.hook_event_name = std::move(value);
     }
     return true;
   }
@@ -51,6 +53,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
         key_ = Key::SessionId;
       } else if (name == "stop_hook_active") {
         key_ = Key::StopHookActive;
+      } else if (name == "hook_event_name") {
+        key_ = Key::HookEventName;
       } else {
         key_ = Key::Other;
       }
@@ -68,7 +72,7 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   bool top_is_object() const { return top_is_object_; }
 
  private:
-  enum class Key { Other, SessionId, StopHookActive };
+  enum class Key { Other, SessionId, StopHookActive, HookEventName };
 
   bool at_member(Key key) const { return depth_ == 1 && top_is_object_ && key_ == key; }
 
@@ -79,6 +83,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
       payload.session_id.reset();
     } else if (at_member(Key::StopHookActive)) {
       payload.stop_hook_active = false;
+    } else if (at_member(Key::HookEventName)) {
+      payload.hook_event_name.reset();
     }
     return true;
   }

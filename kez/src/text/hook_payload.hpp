@@ -11,10 +11,11 @@ namespace kez {
 /// Largest Stop-hook payload kez looks at; anything longer counts as empty.
 inline constexpr std::size_t kMaxPayloadBytes = std::size_t{16} * 1024 * 1024;
 
-/// The parts of the host's Stop-hook payload that kez uses.
+/// The parts of the host's hook payloads that kez uses.
 struct HookPayload {
-  std::optional<std::string> session_id;  ///< only when the payload's session_id is a string
-  bool stop_hook_active = false;          ///< only when the payload's value is boolean true
+  std::optional<std::string> session_id;       ///< only when the payload's session_id is a string
+  bool stop_hook_active = false;               ///< only when the payload's value is boolean true
+  std::optional<std::string> hook_event_name;  ///< only when a string: "Stop", "SessionStart"...
 };
 
 /// Extracts the payload fields; malformed, non-object or too deeply nested JSON gives an empty one.

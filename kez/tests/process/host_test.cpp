@@ -120,7 +120,8 @@ TEST(host, sample_plugin_stop_hook_announces_an_upgrade_once) {
   install.args = {"--install", KEZ_BUILD_DIR, "--prefix", prefix.string()};
   const KezResult installed = run_kez(install);
   ASSERT_EQ(installed.exit_code, 0) << installed.describe() << installed.out;
-  ASSERT_EQ(installed_files(prefix), (std::vector<std::string>{"bin/kez", "share/man/man1/kez.1"}));
+  ASSERT_EQ(installed_files(prefix),
+            (std::vector<std::string>{"bin/kez", "share/man/man1/kez.1.gz"}));
 
   // A space in the path proves the command quotes ${CLAUDE_PLUGIN_ROOT}.
   const fs::path plugin = root.path() / "plugins" / "kez example";

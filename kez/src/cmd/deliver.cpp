@@ -1,0 +1,107 @@
+#include "cmd/deliver.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cmd/hook_input.hpp"
+#include "cmd/report.hpp"
+#include "home/layout.hpp"
+#include "home/perch.hpp"
+#include "home/spool.hpp"
+#include "home/spool_delivery.hpp"
+#include "sys/dir_fd.hpp"
+#include "text/hook_output.hpp"
+
+namespace kez {
+namespace {
+
+
+// Every step that finds nothing ends the run quietly: this runs before each
+// prompt, and nearly always there is nothing to deliver.
+std::optional<DirFd> open_existing_home(const std::filesystem::path& product_home) {
+  try {
+    return DirFd::open_path(product_home, false);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      return std::nullopt;
+    }
+    throw;
+  }
+}
+
+bool deliver(const DirFd& home, const Perch& perch, std::string_view event, std::ostream& out,
+             std::ostream& err) {
+  const Spool spool(home, perch.dir);
+  if (!spool_has_messages(spool)) {
+    return true;
+  }
+  bool written = true;
+  std::size_t oversized = 0;
+  hand_over_queued(spool, kMaxContextBytes, kBlockSeparator.size(), [&](const QueuedBatch& batch) {
+    std::vector<std::string> blocks;
+    blocks.reserve(batch.messages.size());
+    for (const QueuedMessage& message : batch.messages) {
+      blocks.push_back(message.body);
+    }
+    out << additional_context_output(event, blocks);
+    out.flush();
+    written = out.good();
+    oversized = batch.oversized;
+    return written;
+  });
+  if (!written) {
+    report(err, kDeliverPrefix, "cannot write to stdout; the queued messages stay in the spool");
+    return false;
+  }
+  if (oversized > 0) {
+    report(err, kDeliverPrefix,
+           fmt::format("{} queued message{} larger than the {} bytes the host takes whole; left "
+                       "in {}",
+                       oversized, oversized == 1 ? " is" : "s are", kMaxContextBytes,
+                       perch.dir.path_of(kSpoolName).string()));
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out,
+                std::ostream& err) noexcept {
+  try {
+    const HookPayload payload = read_hook_payload(in);
+    const std::string event = payload.hook_event_name.value_or(std::string{});
+    if (!takes_additional_context(event)) {
+      report(err, kDeliverPrefix,
+             "the payload's hook_event_name \"" + event +
+                 "\" is not UserPromptSubmit or SessionStart; nothing delivered");
+      return 1;
+    }
+    if (!payload.session_id || payload.session_id->empty() || !env.home) {
+      return 0;
+    }
+    const std::optional<DirFd> home = open_existing_home(*env.home);
+    if (!home) {
+      return 0;
+    }
+    const std::optional<DirFd> kezery = open_kezery(*home);
+    if (!kezery) {
+      return 0;
+    }
+    const std::optional<Perch> perch = find_perch_for_session(*kezery, *payload.session_id);
+    if (!perch || !perch->dir.stat_entry(kSpoolName)) {
+      return 0;
+    }
+    return deliver(*home, *perch, event, out, err) ? 0 : 1;
+  } catch (const std::exception& e) {
+    report(err, kDeliverPrefix, e.what());
+  } catch (...) {
+    report(err, kDeliverPrefix, "unexpected error");
+  }
+  return 1;
+}
+
+}  // namespace kez

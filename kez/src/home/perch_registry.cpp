@@ -1,0 +1,127 @@
+#include "home/perch_registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "home/json_file.hpp"
+#include "home/layout.hpp"
+#include "home/perch.hpp"
+#include "sys/atomic_file.hpp"
+#include "sys/bounded_read.hpp"
+#include "sys/process.hpp"
+#include "sys/remove_tree.hpp"
+#include "text/json.hpp"
+
+namespace kez {
+namespace {
+
+// kez's own info.json is under a hundred bytes plus the session id.
+constexpr std::size_t kMaxInfoBytes = std::size_t{64} * 1024;
+
+bool plain_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+std::string hex(std::string_view bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.push_back(kDigits[byte >> 4U]);
+    text.push_back(kDigits[byte & 0xfU]);
+  }
+  return text;
+}
+
+// The same bytes already in place need no write: a resumed session's start
+// then costs no disk sync.
+bool holds(const DirFd& dir, std::string_view name, std::string_view content) {
+  const auto current = read_file_bounded(dir, name, kMaxInfoBytes);
+  return current && *current == content;
+}
+
+}  // namespace
+
+std::optional<std::string> session_perch_name(std::string_view session_id) {
+  if (session_id.empty() || session_id.size() > kMaxSessionIdBytes) {
+    return std::nullopt;
+  }
+  bool plain = session_id.front() != '.';
+  for (const char c : session_id) {
+    plain = plain && plain_name_char(c);
+  }
+  if (plain) {
+    return std::string(kSessionPerchPrefix) + std::string(session_id);
+  }
+  // The 'x' keeps a hex name apart from a plain id made of hex digits.
+  return std::string(kSessionPerchPrefix) + "x" + hex(session_id);
+}
+
+std::string session_perch_info(std::string_view session_id, std::int64_t pid) {
+  const nlohmann::ordered_json info = {
+      {"session_id", session_id}, {"mode", kListenMode}, {"pid", pid}};
+  // A session id is the host's, but a byte that is not UTF-8 must not stop
+  // the perch from being written.
+  return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string register_session_perch(const DirFd& kezery, std::string_view session_id,
+                                   std::int64_t pid) {
+  const std::optional<std::string> name = session_perch_name(session_id);
+  if (!name) {
+    throw std::invalid_argument(session_id.empty()
+                                    ? "the payload has no session_id"
+                                    : "the session_id is longer than kez registers a perch for");
+  }
+  const DirFd perch = kezery.open_or_create_dir(*name);
+  // info.json first, ready last: a listener-less perch is only ever seen
+  // without ready, never ready with another session's description.
+  const std::string info = session_perch_info(session_id, pid);
+  if (!holds(perch, kInfoName, info)) {
+    write_file_atomically(perch, kInfoName, temp_name_prefix(kInfoName), info);
+  }
+  perch.open_file(kReadyName, O_WRONLY | O_CREAT, 0644);
+  return *name;
+}
+
+std::vector<std::string> remove_ended_perches(const DirFd& kezery, std::string_view keep,
+                                              std::vector<std::string>& problems) {
+  std::vector<std::string> removed;
+  for (const PerchListing& perch : list_perches(kezery)) {
+    if (perch.id == keep || !perch.pid || process_exists(*perch.pid)) {
+      continue;
+    }
+    try {
+      if (remove_tree(kezery, perch.id)) {
+        removed.push_back(perch.id);
+      }
+    } catch (const std::system_error& e) {
+      problems.push_back(std::string("cannot remove the ended perch ") + e.what());
+    }
+  }
+  return removed;
+}
+
+bool remove_session_perch(const DirFd& kezery, std::string_view session_id) {
+  const std::optional<std::string> name = session_perch_name(session_id);
+  if (!name) {
+    return false;
+  }
+  // Only a perch that still names the session is its own: a directory of
+  // that name describing another is left to whoever wrote it.
+  if (const std::optional<DirFd> dir = kezery.open_dir(*name)) {
+    const std::optional<nlohmann::json> info = read_json_object(*dir, kInfoName, kMaxInfoBytes);
+    if (!info || string_member(*info, "session_id") != session_id) {
+      return false;
+    }
+  }
+  return remove_tree(kezery, *name);
+}
+
+}  // namespace kez

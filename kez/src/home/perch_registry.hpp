@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/dir_fd.hpp"
+
+namespace kez {
+
+/// The mode kez writes into the info.json of the perches it registers: a session that takes its
+/// notices through the prompt hook, not a live companion.
+inline constexpr std::string_view kListenMode = "listen";
+
+/// Prefix of the directory kez registers for a session under kezery/.
+inline constexpr std::string_view kSessionPerchPrefix = "session-";
+
+/// Longest session id kez registers a perch for; the directory name must stay under the 255
+/// bytes a file name may have.
+inline constexpr std::size_t kMaxSessionIdBytes = 100;
+
+/// The directory name of the perch kez registers for session_id: "session-" and the id when it
+/// is made of letters, digits, '-', '_' and '.' (host session ids are UUIDs), otherwise
+/// "session-x" and the id's bytes in hex. Nullopt for an empty id or one over
+/// kMaxSessionIdBytes.
+std::optional<std::string> session_perch_name(std::string_view session_id);
+
+/// The info.json kez writes for a session's perch: {"session_id":...,"mode":"listen","pid":...}.
+std::string session_perch_info(std::string_view session_id, std::int64_t pid);
+
+/// Registers session_id's perch in kezery: creates the directory, replaces info.json atomically
+/// when its content differs, then creates the empty ready file. Returns the perch's name. Running
+/// it again changes nothing but a pid that changed. Throws std::system_error or
+/// std::invalid_argument (an id session_perch_name refuses).
+std::string register_session_perch(const DirFd& kezery, std::string_view session_id,
+                                   std::int64_t pid);
+
+/// Removes every perch whose info.json names a pid of a process that no longer exists, the
+/// directory keep excepted; perches without a pid are left alone, since nothing tells whether
+/// their listener is up. Returns the names removed. Problems with single perches go to
+/// `problems`, one line each, and the others are still looked at.
+std::vector<std::string> remove_ended_perches(const DirFd& kezery, std::string_view keep,
+                                              std::vector<std::string>& problems);
+
+/// Removes the perch kez registered for session_id; false when there was none.
+bool remove_session_perch(const DirFd& kezery, std::string_view session_id);
+
+}  // namespace kez

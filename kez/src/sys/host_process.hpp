@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+namespace kez {
+
+/// The process that runs the session a hook was started for: the hook's parent, or, when the
+/// parent is a shell (sh, dash, bash, zsh, ksh, mksh, ash, busybox), the first ancestor that is
+/// not one, looking at most three levels up.
+///
+/// The host starts a hook command through `sh -c`, and Debian's dash forks for the command
+/// instead of replacing itself, so the hook's own parent is a shell that ends the moment the
+/// hook does; recording it would make a live session's perch look abandoned. On systems without
+/// /proc the parent is taken as it is.
+std::int64_t host_process_id();
+
+}  // namespace kez

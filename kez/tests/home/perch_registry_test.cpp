@@ -1,0 +1,140 @@
+#include "home/perch_registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "home/spool.hpp"
+#include "test_support.hpp"
+
+namespace kez {
+namespace {
+
+using kez::testing::read_text;
+using kez::testing::sorted_names;
+using kez::testing::TempDir;
+using kez::testing::write_text;
+
+// A pid that named a process a moment ago and names none now.
+std::int64_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+struct Kezery {
+  Kezery() : dir(DirFd::open_path(root.path() / "kezery", true)) {}
+
+  std::filesystem::path path(std::string_view name) const {
+    return root.path() / "kezery" / std::string(name);
+  }
+  void add(std::string_view name, std::string_view info) const {
+    write_text(path(name) / "info.json", info);
+    write_text(path(name) / "ready", "");
+  }
+
+  TempDir root;
+  DirFd dir;
+};
+
+TEST(perch_registry, names_a_perch_after_its_session) {
+  struct Case {
+    std::string session;
+    std::optional<std::string> name;
+  };
+  const std::string longest(kMaxSessionIdBytes, 'a');
+  for (const Case& c : std::vector<Case>{
+           {"5f2c8e0a-1b7d-4c3e-9a6f-0d4b2e8c7a11", "session-5f2c8e0a-1b7d-4c3e-9a6f-0d4b2e8c7a11"},
+           {"a_b.c", "session-a_b.c"},
+           {longest, "session-" + longest},
+           // Anything that could walk out of kezery/ or hide is spelt in hex.
+           {"../x", "session-x2e2e2f78"},
+           {".hidden", "session-x2e68696464656e"},
+           {"a b", "session-x612062"},
+           {"", std::nullopt},
+           {longest + "a", std::nullopt},
+       }) {
+    EXPECT_EQ(session_perch_name(c.session), c.name) << c.session;
+  }
+}
+
+TEST(perch_registry, registers_info_then_ready_and_changes_only_a_new_pid) {
+  const Kezery k;
+  EXPECT_EQ(register_session_perch(k.dir, "s-1", 4242), "session-s-1");
+  const std::filesystem::path perch = k.path("session-s-1");
+  EXPECT_EQ(read_text(perch / "info.json"), R"({"session_id":"s-1","mode":"listen","pid":4242})");
+  EXPECT_EQ(sorted_names(perch), (std::vector<std::string>{"info.json", "ready"}));
+
+  // Again with the same pid: the very same file, not a rewritten one.
+  struct stat before {};
+  ::stat((perch / "info.json").c_str(), &before);
+  register_session_perch(k.dir, "s-1", 4242);
+  struct stat after {};
+  ::stat((perch / "info.json").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // A resumed session runs in a new host process.
+  register_session_perch(k.dir, "s-1", 4343);
+  EXPECT_EQ(read_text(perch / "info.json"), R"({"session_id":"s-1","mode":"listen","pid":4343})");
+  EXPECT_EQ(sorted_names(perch), (std::vector<std::string>{"info.json", "ready"}));
+}
+
+TEST(perch_registry, refuses_a_perch_reached_through_a_symlink) {
+  const Kezery k;
+  const TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), k.path("session-s-1"));
+  EXPECT_THROW(register_session_perch(k.dir, "s-1", 4242), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+TEST(perch_registry, removes_the_perches_of_ended_processes_only) {
+  const Kezery k;
+  const std::int64_t gone = ended_pid();
+  const std::string live = std::to_string(::getpid());
+  k.add("ended", R"({"session_id":"a","mode":"listen","pid":)" + std::to_string(gone) + "}");
+  write_text(k.path("ended") / "spool.db", "queued");
+  k.add("ended-but-kept", R"({"session_id":"b","pid":)" + std::to_string(gone) + "}");
+  k.add("live", R"({"session_id":"c","pid":)" + live + "}");
+  k.add("no-pid", R"({"session_id":"d","mode":"live"})");
+  k.add("no-info", "not json");
+  std::filesystem::create_directories(k.path("live-psyche"));
+
+  std::vector<std::string> problems;
+  EXPECT_EQ(remove_ended_perches(k.dir, "ended-but-kept", problems),
+            (std::vector<std::string>{"ended"}));
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  EXPECT_EQ(
+      sorted_names(k.root.path() / "kezery"),
+      (std::vector<std::string>{"ended-but-kept", "live", "live-psyche", "no-info", "no-pid"}));
+}
+
+TEST(perch_registry, removal_never_follows_a_symlink_inside_a_perch) {
+  const Kezery k;
+  const TempDir elsewhere;
+  write_text(elsewhere.path() / "precious", "keep");
+  k.add("ended", R"({"session_id":"a","pid":)" + std::to_string(ended_pid()) + "}");
+  std::filesystem::create_directory_symlink(elsewhere.path(), k.path("ended") / "link");
+
+  std::vector<std::string> problems;
+  EXPECT_EQ(remove_ended_perches(k.dir, "", problems), (std::vector<std::string>{"ended"}));
+  EXPECT_EQ(read_text(elsewhere.path() / "precious"), "keep");
+}
+
+TEST(perch_registry, ends_only_the_perch_that_still_names_the_session) {
+  const Kezery k;
+  register_session_perch(k.dir, "s-1", 4242);
+  register_session_perch(k.dir, "s-2", 4242);
+  write_text(k.path("session-s-2") / "info.json", R"({"session_id":"someone else"})");
+
+  EXPECT_TRUE(remove_session_perch(k.dir, "s-1"));
+  EXPECT_FALSE(remove_session_perch(k.dir, "s-1"));
+  EXPECT_FALSE(remove_session_perch(k.dir, "s-2"));
+  EXPECT_EQ(sorted_names(k.root.path() / "kezery"), (std::vector<std::string>{"session-s-2"}));
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,117 @@
+#include "home/spool_delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "test_support.hpp"
+
+namespace kez {
+namespace {
+
+using kez::testing::read_spool;
+using kez::testing::SpoolRow;
+using kez::testing::TempDir;
+
+struct PerchHome {
+  PerchHome()
+      : home(DirFd::open_path(root.path(), false)),
+        perch(home.open_or_create_dir("perch")),
+        path(root.path() / "perch" / "spool.db") {}
+
+  void queue(std::string_view body) const {
+    enqueue_message(home, perch, kVersionChangeSender, body);
+  }
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> all;
+    for (const SpoolRow& row : read_spool(path)) {
+      all.push_back(row.body);
+    }
+    return all;
+  }
+
+  TempDir root;
+  DirFd home;
+  DirFd perch;
+  std::filesystem::path path;
+};
+
+std::vector<std::string> bodies_of(const QueuedBatch& batch) {
+  std::vector<std::string> bodies;
+  for (const QueuedMessage& message : batch.messages) {
+    bodies.push_back(message.body);
+  }
+  return bodies;
+}
+
+TEST(spool_delivery, an_empty_spool_offers_nothing) {
+  const PerchHome h;
+  const Spool spool(h.home, h.perch);
+  EXPECT_FALSE(spool_has_messages(spool));
+  bool called = false;
+  EXPECT_EQ(hand_over_queued(spool, 100, 2, [&](const QueuedBatch&) { return called = true; }), 0u);
+  EXPECT_FALSE(called);
+}
+
+TEST(spool_delivery, hands_over_oldest_first_within_the_allowance_and_removes_them) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> queued;
+    std::size_t max_bytes;
+    std::vector<std::string> offered;
+    std::size_t oversized;
+    std::vector<std::string> left;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"all fit", {"aaa", "bbb"}, 8, {"aaa", "bbb"}, 0, {}},
+           // 3 + 2 + 3 = 8 > 7: the second waits, and so does everything after it.
+           {"the separator counts", {"aaa", "bbb", "c"}, 7, {"aaa"}, 0, {"bbb", "c"}},
+           {"too large alone",
+            {"aaa", "much too long", "b"},
+            6,
+            {"aaa", "b"},
+            1,
+            {"much too long"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const PerchHome h;
+    for (const std::string& body : c.queued) {
+      h.queue(body);
+    }
+    const Spool spool(h.home, h.perch);
+    ASSERT_TRUE(spool_has_messages(spool));
+    QueuedBatch offered;
+    const std::size_t removed = hand_over_queued(spool, c.max_bytes, 2, [&](const QueuedBatch& b) {
+      offered = b;
+      return true;
+    });
+    EXPECT_EQ(bodies_of(offered), c.offered);
+    EXPECT_EQ(offered.oversized, c.oversized);
+    EXPECT_EQ(removed, c.offered.size());
+    EXPECT_EQ(h.bodies(), c.left);
+  }
+}
+
+TEST(spool_delivery, a_failed_hand_over_keeps_every_message) {
+  const PerchHome h;
+  h.queue("one");
+  h.queue("two");
+  const Spool spool(h.home, h.perch);
+  EXPECT_EQ(hand_over_queued(spool, 100, 2, [](const QueuedBatch&) { return false; }), 0u);
+  EXPECT_THROW(hand_over_queued(
+                   spool, 100, 2,
+                   [](const QueuedBatch&) -> bool { throw std::runtime_error("write failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(h.bodies(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(spool_delivery, a_spool_without_the_table_holds_nothing) {
+  const PerchHome h;
+  kez::testing::write_text(h.path, "");
+  const Spool spool(h.home, h.perch);
+  EXPECT_FALSE(spool_has_messages(spool));
+  EXPECT_EQ(hand_over_queued(spool, 100, 2, [](const QueuedBatch&) { return true; }), 0u);
+}
+
+}  // namespace
+}  // namespace kez
