@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/hook_input.hpp"
+#include "cmd/idle_decision.hpp"
 #include "cmd/report.hpp"
 #include "home/layout.hpp"
 #include "home/perch.hpp"
@@ -18,7 +19,6 @@
 
 namespace kez {
 namespace {
-
 
 // Every step that finds nothing ends the run quietly: this runs before each
 // prompt, and nearly always there is nothing to deliver.
@@ -33,9 +33,9 @@ std::optional<DirFd> open_existing_home(const std::filesystem::path& product_hom
   }
 }
 
-bool deliver(const DirFd& home, const Perch& perch, std::string_view event, std::ostream& out,
+bool deliver(const DirFd& home, const DirFd& perch_dir, std::string_view event, std::ostream& out,
              std::ostream& err) {
-  const Spool spool(home, perch.dir);
+  const Spool spool(home, perch_dir);
   if (!spool_has_messages(spool)) {
     return true;
   }
@@ -62,7 +62,7 @@ bool deliver(const DirFd& home, const Perch& perch, std::string_view event, std:
            fmt::format("{} queued message{} larger than the {} bytes the host takes whole; left "
                        "in {}",
                        oversized, oversized == 1 ? " is" : "s are", kMaxContextBytes,
-                       perch.dir.path_of(kSpoolName).string()));
+                       perch_dir.path_of(kSpoolName).string()));
   }
   return true;
 }
@@ -91,11 +91,17 @@ int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out,
     if (!kezery) {
       return 0;
     }
-    const std::optional<Perch> perch = find_perch_for_session(*kezery, *payload.session_id);
-    if (!perch || !perch->dir.stat_entry(kSpoolName)) {
+    // The perch hook-idle queues into for this session: the same ranking.
+    const std::optional<std::string> perch_id =
+        choose_perch(list_perches(*kezery), *payload.session_id);
+    if (!perch_id) {
       return 0;
     }
-    return deliver(*home, *perch, event, out, err) ? 0 : 1;
+    const std::optional<DirFd> perch_dir = kezery->open_dir(*perch_id);
+    if (!perch_dir || !perch_dir->stat_entry(kSpoolName)) {
+      return 0;
+    }
+    return deliver(*home, *perch_dir, event, out, err) ? 0 : 1;
   } catch (const std::exception& e) {
     report(err, kDeliverPrefix, e.what());
   } catch (...) {

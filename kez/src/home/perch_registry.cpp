@@ -12,7 +12,6 @@
 #include "home/perch.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/bounded_read.hpp"
-#include "sys/process.hpp"
 #include "sys/remove_tree.hpp"
 #include "text/json.hpp"
 
@@ -93,8 +92,8 @@ std::string register_session_perch(const DirFd& kezery, std::string_view session
 std::vector<std::string> remove_ended_perches(const DirFd& kezery, std::string_view keep,
                                               std::vector<std::string>& problems) {
   std::vector<std::string> removed;
-  for (const PerchListing& perch : list_perches(kezery)) {
-    if (perch.id == keep || !perch.pid || process_exists(*perch.pid)) {
+  for (const PerchSnapshot& perch : list_perches(kezery)) {
+    if (perch.id == keep || !perch.pid || perch.pid_alive) {
       continue;
     }
     try {
