@@ -7,8 +7,9 @@
 // names the broken expectation; GoogleTest reports it at the scenario's
 // declaration.
 //
-// The file reads top to bottom: messages, registry, lock and environment,
-// fixture home, running kez, spool probes, then the scenarios.
+// The file reads top to bottom: messages, captured output, processes and
+// signals, registry, lock and environment, fixture home, running kez, spool
+// probes, failure context, then the scenarios.
 
 #include <dirent.h>
 #include <fcntl.h>
