@@ -54,28 +54,32 @@ bool writes(IdleAction action) {
 // when the notice could not be queued.
 bool queue_notice(const HookEnvironment& env, const DirFd& home, const IdleDecision& decision,
                   const RunningVersion& running, std::ostream& err) {
+  // A decision to queue names the perch and both versions.
+  const std::string& perch = decision.perch.value();
+  const SemVer& from = decision.from.value();
+  const SemVer& to = running.version.value();
   const std::optional<DirFd> kezery = open_kezery(home);
   std::optional<DirFd> perch_dir;
   if (kezery) {
-    perch_dir = kezery->open_dir(*decision.perch);
+    perch_dir = kezery->open_dir(perch);
   }
   if (!perch_dir) {
-    report(err, "perch " + *decision.perch + " went away; notice not queued");
+    report(err, "perch " + perch + " went away; notice not queued");
     return false;
   }
   // The changelog is only worth reading once a notice is certain. Without
   // one, the notice says one step and unknown dates.
   ChangelogSpan span;
   if (env.plugin_root) {
-    auto scanned = scan_changelog_file(*env.plugin_root, *decision.from, *running.version);
+    auto scanned = scan_changelog_file(*env.plugin_root, from, to);
     if (scanned) {
       span = std::move(*scanned);
     } else if (scanned.error().problem != FileReadProblem::Missing) {
       report(err, scanned.error().message + "; the notice goes out without it");
     }
   }
-  const std::string block = render_version_changelog(
-      describe_version_change(*decision.from, *running.version, std::move(span)));
+  const std::string block =
+      render_version_changelog(describe_version_change(from, to, std::move(span)));
 
   // The new sentinel is written aside first: a home where it cannot be
   // written must not get the notice queued on every stop, forever.
@@ -151,7 +155,8 @@ IdleDecision check_version(const HookEnvironment& env, const HomeSnapshot& first
   std::optional<DirFd> home;
   std::optional<HomeLock> lock;
   try {
-    home.emplace(DirFd::open_path(*env.home, true));
+    // Only a configured home decides to write.
+    home.emplace(DirFd::open_path(env.home.value(), true));
     lock.emplace(HomeLock::acquire(*home));
   } catch (const std::exception& e) {
     report(err, std::string("version check skipped: ") + e.what());
@@ -178,7 +183,7 @@ void mark_live_companion(const HomeSnapshot& snapshot, const std::optional<std::
   if (served == snapshot.perches.end() || served->mode != "live") {
     return;
   }
-  const std::optional<DirFd> kezery = open_kezery(DirFd::open_path(*snapshot.path, false));
+  const std::optional<DirFd> kezery = open_kezery(DirFd::open_path(snapshot.path.value(), false));
   if (!kezery) {
     return;
   }

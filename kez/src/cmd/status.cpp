@@ -162,7 +162,8 @@ StatusReport gather_status(const HookEnvironment& env, const std::optional<std::
   report.request = {
       .session = session, .stop_hook_active = false, .echo_commune = env.echo_commune};
   for (const PerchSnapshot& perch : report.home.perches) {
-    report.spools.push_back(count_spool(*report.home.path, perch));
+    // Only a home that exists has perches.
+    report.spools.push_back(count_spool(report.home.path.value(), perch));
   }
   report.hook_idle = decide_idle(report.home, report.running, report.request);
   return report;
@@ -179,7 +180,7 @@ std::string render_status_text(const StatusReport& report) {
     text += "KEZ_ECHO_COMMUNE: 1\n";
   }
   if (home.path) {
-    text += fmt::format("sentinel: {}\n", shown(sentinel_path(report)->string()));
+    text += fmt::format("sentinel: {}\n", shown((*home.path / kSentinelName).string()));
     if (sentinel.bytes) {
       text += fmt::format("  bytes: {}\n", in_quotes(*sentinel.bytes));
     }
