@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "cmd/idle_decision.hpp"
@@ -54,10 +55,12 @@ bool writes(IdleAction action) {
 // when the notice could not be queued.
 bool queue_notice(const HookEnvironment& env, const DirFd& home, const IdleDecision& decision,
                   const RunningVersion& running, std::ostream& err) {
-  // A decision to queue names the perch and both versions.
-  const std::string& perch = decision.perch.value();
-  const SemVer& from = decision.from.value();
-  const SemVer& to = running.version.value();
+  if (!decision.perch || !decision.from || !running.version) {
+    throw std::logic_error("a notice decided without its perch or versions");
+  }
+  const std::string& perch = *decision.perch;
+  const SemVer& from = *decision.from;
+  const SemVer& to = *running.version;
   const std::optional<DirFd> kezery = open_kezery(home);
   std::optional<DirFd> perch_dir;
   if (kezery) {
@@ -144,7 +147,8 @@ IdleDecision check_version(const HookEnvironment& env, const HomeSnapshot& first
                            const RunningVersion& running, const IdleRequest& request,
                            std::ostream& err) {
   IdleDecision decision = decide_idle(first, running, request);
-  if (!writes(decision.action)) {
+  // Only a configured home decides to write.
+  if (!writes(decision.action) || !env.home) {
     if (decision.trouble) {
       report(err, decision.reason);
     }
@@ -155,8 +159,7 @@ IdleDecision check_version(const HookEnvironment& env, const HomeSnapshot& first
   std::optional<DirFd> home;
   std::optional<HomeLock> lock;
   try {
-    // Only a configured home decides to write.
-    home.emplace(DirFd::open_path(env.home.value(), true));
+    home.emplace(DirFd::open_path(*env.home, true));
     lock.emplace(HomeLock::acquire(*home));
   } catch (const std::exception& e) {
     report(err, std::string("version check skipped: ") + e.what());
@@ -176,14 +179,14 @@ IdleDecision check_version(const HookEnvironment& env, const HomeSnapshot& first
 // The companion's marker: a live perch serving this session gets one more
 // turn from its psyche directory. It needs neither the lock nor the sentinel.
 void mark_live_companion(const HomeSnapshot& snapshot, const std::optional<std::string>& perch) {
-  if (!perch || !snapshot.exists) {
+  if (!perch || !snapshot.exists || !snapshot.path) {
     return;
   }
   const auto served = std::ranges::find(snapshot.perches, *perch, &PerchSnapshot::id);
   if (served == snapshot.perches.end() || served->mode != "live") {
     return;
   }
-  const std::optional<DirFd> kezery = open_kezery(DirFd::open_path(snapshot.path.value(), false));
+  const std::optional<DirFd> kezery = open_kezery(DirFd::open_path(*snapshot.path, false));
   if (!kezery) {
     return;
   }

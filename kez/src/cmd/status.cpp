@@ -161,9 +161,11 @@ StatusReport gather_status(const HookEnvironment& env, const std::optional<std::
   report.running = find_running_version(env);
   report.request = {
       .session = session, .stop_hook_active = false, .echo_commune = env.echo_commune};
-  for (const PerchSnapshot& perch : report.home.perches) {
-    // Only a home that exists has perches.
-    report.spools.push_back(count_spool(report.home.path.value(), perch));
+  // Only a home that exists has perches.
+  if (report.home.path) {
+    for (const PerchSnapshot& perch : report.home.perches) {
+      report.spools.push_back(count_spool(*report.home.path, perch));
+    }
   }
   report.hook_idle = decide_idle(report.home, report.running, report.request);
   return report;
