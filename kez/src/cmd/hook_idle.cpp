@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "cmd/idle_decision.hpp"
@@ -54,20 +55,26 @@ bool writes(IdleAction action) {
 // when the notice could not be queued.
 bool queue_notice(const HookEnvironment& env, const DirFd& home, const IdleDecision& decision,
                   const RunningVersion& running, std::ostream& err) {
+  if (!decision.perch || !decision.from || !running.version) {
+    throw std::logic_error("a notice decided without its perch or versions");
+  }
+  const std::string& perch = *decision.perch;
+  const SemVer& from = *decision.from;
+  const SemVer& to = *running.version;
   const std::optional<DirFd> kezery = open_kezery(home);
   std::optional<DirFd> perch_dir;
   if (kezery) {
-    perch_dir = kezery->open_dir(*decision.perch);
+    perch_dir = kezery->open_dir(perch);
   }
   if (!perch_dir) {
-    report(err, "perch " + *decision.perch + " went away; notice not queued");
+    report(err, "perch " + perch + " went away; notice not queued");
     return false;
   }
   // The changelog is only worth reading once a notice is certain. Without
   // one, the notice says one step and unknown dates.
   ChangelogSpan span;
   if (env.plugin_root) {
-    auto scanned = scan_changelog_file(*env.plugin_root, *decision.from, *running.version);
+    auto scanned = scan_changelog_file(*env.plugin_root, from, to);
     if (scanned) {
       span = std::move(*scanned);
     } else {
@@ -78,8 +85,8 @@ bool queue_notice(const HookEnvironment& env, const DirFd& home, const IdleDecis
            "CLAUDE_PLUGIN_ROOT is not set, so there is no changelog; the notice goes out "
            "without it");
   }
-  const std::string block = render_version_changelog(
-      describe_version_change(*decision.from, *running.version, std::move(span)));
+  const std::string block =
+      render_version_changelog(describe_version_change(from, to, std::move(span)));
 
   // The new sentinel is written aside first: a home where it cannot be
   // written must not get the notice queued on every stop, forever.
@@ -144,7 +151,8 @@ IdleDecision check_version(const HookEnvironment& env, const HomeSnapshot& first
                            const RunningVersion& running, const IdleRequest& request,
                            std::ostream& err) {
   IdleDecision decision = decide_idle(first, running, request);
-  if (!writes(decision.action)) {
+  // Only a configured home decides to write.
+  if (!writes(decision.action) || !env.home) {
     if (decision.trouble) {
       report(err, decision.reason);
     }
@@ -175,7 +183,7 @@ IdleDecision check_version(const HookEnvironment& env, const HomeSnapshot& first
 // The companion's marker: a live perch serving this session gets one more
 // turn from its psyche directory. It needs neither the lock nor the sentinel.
 void mark_live_companion(const HomeSnapshot& snapshot, const std::optional<std::string>& perch) {
-  if (!perch || !snapshot.exists) {
+  if (!perch || !snapshot.exists || !snapshot.path) {
     return;
   }
   const auto served = std::ranges::find(snapshot.perches, *perch, &PerchSnapshot::id);

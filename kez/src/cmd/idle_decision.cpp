@@ -63,9 +63,9 @@ std::optional<std::string> nothing_newer(const SemVer& running, const SemVer& to
 }
 
 // The sentinel records a version (the snapshot parsed it once).
-IdleDecision decide_recorded(const HomeSnapshot& home, const SemVer& running,
-                             const IdleRequest& request, const std::optional<std::string>& perch) {
-  const SemVer& recorded = *home.sentinel.version;
+IdleDecision decide_recorded(const HomeSnapshot& home, const SemVer& recorded,
+                             const SemVer& running, const IdleRequest& request,
+                             const std::optional<std::string>& perch) {
   // A kept-aside sentinel newer than the sentinel means its notice was
   // queued, home-wide: whichever session stops next, and whatever a listener
   // has drained since, that change is not announced again.
@@ -171,7 +171,7 @@ IdleDecision decide_idle(const HomeSnapshot& home, const RunningVersion& running
     if (!home.sentinel.version) {
       return record(running_text, "the sentinel is not usable");
     }
-    return decide_recorded(home, *running.version, request, perch);
+    return decide_recorded(home, *home.sentinel.version, *running.version, request, perch);
   }();
   decision.perch = std::move(perch);
   return decision;

@@ -168,9 +168,12 @@ StatusReport gather_status(const HookEnvironment& env, const std::optional<std::
   report.running = find_running_version(env);
   report.request = {
       .session = session, .stop_hook_active = false, .echo_commune = env.echo_commune};
-  const auto deadline = std::chrono::steady_clock::now() + kSpoolReadingBudget;
-  for (const PerchSnapshot& perch : report.home.perches) {
-    report.spools.push_back(count_spool(*report.home.path, perch, deadline));
+  // Only a home that exists has perches.
+  if (report.home.path) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpoolReadingBudget;
+    for (const PerchSnapshot& perch : report.home.perches) {
+      report.spools.push_back(count_spool(*report.home.path, perch, deadline));
+    }
   }
   report.hook_idle = decide_idle(report.home, report.running, report.request);
   return report;
@@ -187,7 +190,7 @@ std::string render_status_text(const StatusReport& report) {
     text += "KEZ_ECHO_COMMUNE: 1\n";
   }
   if (home.path) {
-    text += fmt::format("sentinel: {}\n", shown(sentinel_path(report)->string()));
+    text += fmt::format("sentinel: {}\n", shown((*home.path / kSentinelName).string()));
     if (sentinel.bytes) {
       text += fmt::format("  bytes: {}\n", in_quotes(*sentinel.bytes));
     }
