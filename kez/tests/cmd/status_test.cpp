@@ -185,7 +185,7 @@ TEST_F(StatusHomeTest, reads_the_sentinel_as_hook_idle_would) {
       {"not json", "garbage\n", SentinelState::Unusable, "garbage\n", ""},
       {"not a version", R"({"version":"one"})", SentinelState::Unusable, R"({"version":"one"})",
        ""},
-      {"too large", huge, SentinelState::Unreadable, std::nullopt, ""},
+      {"too large", huge, SentinelState::Unusable, std::nullopt, ""},
       {"a directory", std::nullopt, SentinelState::Unreadable, std::nullopt, ""},
   };
   for (const Case& c : cases) {
