@@ -187,7 +187,7 @@ TEST_F(StatusHomeTest, reads_the_sentinel_as_hook_idle_would) {
       {"not json", "garbage\n", SentinelStatus::Unusable, "garbage\n", ""},
       {"not a version", R"({"version":"one"})", SentinelStatus::Unusable, R"({"version":"one"})",
        ""},
-      {"too large", huge, SentinelStatus::Unreadable, std::nullopt, ""},
+      {"too large", huge, SentinelStatus::Unusable, std::nullopt, ""},
       {"a directory", std::nullopt, SentinelStatus::Unreadable, std::nullopt, ""},
   };
   for (const Case& c : cases) {

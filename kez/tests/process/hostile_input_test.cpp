@@ -254,16 +254,22 @@ std::vector<Case> hostile_cases() {
          ASSERT_EQ(::mkfifo((h.plugin() / "CHANGELOG.md").c_str(), 0644), 0);
        }},
       // The sentinel and the home.
+      // Larger than kez ever writes: no version record, so replaced unread.
       {.name = "sentinel over 1 MiB",
-       .expect = Expect::Untouched,
+       .expect = Expect::Recorded,
        .plant =
            [](const KezHome& h) {
              write_text(h.sentinel(), R"({"version":"1.10.9","pad":")" +
                                           std::string(std::size_t{2} * 1024 * 1024, 'x') + R"("})");
            },
-       .err = "kez hook-idle: nothing: {home}/last-seen-version.json is larger than 1048576 bytes; "
-              "left as "
-              "it is, no notice queued\n"},
+       .err = ""},
+      {.name = "sentinel of 64 MiB, sparse",
+       .expect = Expect::Recorded,
+       .plant =
+           [](const KezHome& h) {
+             fs::resize_file(h.sentinel(), std::uintmax_t{64} * 1024 * 1024);
+           },
+       .err = ""},
       {"sentinel a directory", Expect::Untouched,
        [](const KezHome& h) {
          fs::remove(h.sentinel());
@@ -470,6 +476,154 @@ std::vector<Case> planted_cases() {
   };
 }
 
+// Rows the spool takes back or rewrites after the insert reported it stored.
+std::vector<Case> taken_back_cases() {
+  const auto with_sql = [](const char* sql) {
+    return [sql](const KezHome& h) { run_sql(h.spool("main"), sql); };
+  };
+  const std::string gone =
+      "kez hook-idle: cannot queue the version-change notice: spool message not stored: the new "
+      "row is gone\n";
+  const std::string changed =
+      "kez hook-idle: cannot queue the version-change notice: spool message not stored: the new "
+      "row reads back changed\n";
+  return {
+      {.name = "an AFTER INSERT trigger deletes the new row",
+       .expect = Expect::Untouched,
+       .plant = with_sql("CREATE TRIGGER drop_it AFTER INSERT ON messages "
+                         "BEGIN DELETE FROM messages WHERE id = new.id; END;"),
+       .err = gone},
+      {.name = "an AFTER INSERT trigger rewrites the body",
+       .expect = Expect::Untouched,
+       .plant = with_sql("CREATE TRIGGER rewrite AFTER INSERT ON messages "
+                         "BEGIN UPDATE messages SET body = 'nothing new' WHERE id = new.id; END;"),
+       .err = changed},
+      {.name = "an AFTER INSERT trigger moves the row to another sender",
+       .expect = Expect::Untouched,
+       .plant = with_sql("CREATE TRIGGER move AFTER INSERT ON messages "
+                         "BEGIN UPDATE messages SET from_id = 'someone' WHERE id = new.id; END;"),
+       .err = changed},
+      {.name = "an AFTER INSERT trigger deletes and stores a blank row in its place",
+       .expect = Expect::Untouched,
+       .plant =
+           with_sql("CREATE TRIGGER swap AFTER INSERT ON messages BEGIN "
+                    "DELETE FROM messages WHERE id = new.id; "
+                    "INSERT INTO messages (id, from_id, body) VALUES (new.id, new.from_id, ''); "
+                    "END;"),
+       .err = changed},
+      {.name = "a body column that keeps only the first byte",
+       .expect = Expect::Untouched,
+       .plant = with_sql("ALTER TABLE messages RENAME TO kept;"
+                         "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT NOT NULL, "
+                         "body TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+                         "INSERT INTO messages SELECT * FROM kept; DROP TABLE kept;"
+                         "CREATE TRIGGER cut AFTER INSERT ON messages "
+                         "BEGIN UPDATE messages SET body = substr(body, 1, 1) WHERE id = new.id; "
+                         "END;"),
+       .err = changed},
+  };
+}
+
+// Files SQLite opens beside the spool on its own account.
+std::vector<Case> sqlite_file_cases() {
+  const auto wal = [](const KezHome& h) { run_sql(h.spool("main"), "PRAGMA journal_mode=WAL"); };
+  return {
+      {.name = "spool.db-journal a FIFO",
+       .expect = Expect::Untouched,
+       .plant = [](const KezHome& h) { make_fifo(h.perch_dir("main") / "spool.db-journal"); }},
+      {.name = "spool.db-journal a directory",
+       .expect = Expect::Untouched,
+       .plant =
+           [](const KezHome& h) {
+             fs::create_directories(h.perch_dir("main") / "spool.db-journal");
+           }},
+      {.name = "spool.db-wal a FIFO, the spool in WAL mode",
+       .expect = Expect::Untouched,
+       .plant =
+           [wal](const KezHome& h) {
+             wal(h);
+             make_fifo(h.perch_dir("main") / "spool.db-wal");
+           }},
+      {.name = "spool.db-shm a FIFO, the spool in WAL mode",
+       .expect = Expect::Untouched,
+       .plant =
+           [wal](const KezHome& h) {
+             wal(h);
+             make_fifo(h.perch_dir("main") / "spool.db-shm");
+           }},
+      {.name = "spool.db-wal a symlink to a file outside, the spool in WAL mode",
+       .expect = Expect::Untouched,
+       .plant =
+           [wal](const KezHome& h) {
+             wal(h);
+             write_text(outside(h) / "wal", "");
+             fs::create_symlink(outside(h) / "wal", h.perch_dir("main") / "spool.db-wal");
+           }},
+      {.name = "the spool in WAL mode",
+       .expect = Expect::Notified,
+       .plant = wal,
+       .err = "",
+       .verify =
+           [](const KezHome& h) {
+             EXPECT_EQ(sorted_names(h.perch_dir("main")),
+                       (std::vector<std::string>{"info.json", "spool.db"}));
+           }},
+  };
+}
+
+// The notice a hostile changelog gives: bounded, its dates YYYY-MM-DD or unknown.
+std::vector<Case> changelog_cases() {
+  const auto changelog = [](std::string text) {
+    return [text = std::move(text)](const KezHome& h) {
+      write_text(h.plugin() / "CHANGELOG.md", text);
+    };
+  };
+  const auto dates_are = [](std::string old_date, std::string new_date) {
+    return [old_date = std::move(old_date), new_date = std::move(new_date)](const KezHome& h) {
+      const auto rows = read_spool(h.spool("main"));
+      ASSERT_FALSE(rows.empty());
+      const std::string& body = rows.back().body;
+      EXPECT_LE(body.size(), std::size_t{4096});
+      EXPECT_NE(
+          body.find("<old_date>" + old_date + "</old_date>\n<new_date>" + new_date + "</new_date>"),
+          std::string::npos)
+          << body.substr(0, 400);
+      EXPECT_EQ(body.find('\0'), std::string::npos);
+      EXPECT_EQ(body.find("<qmb-version-changelog>", 1), std::string::npos);
+      EXPECT_EQ(body.find("</qmb-version-changelog>"), body.size() - 24);
+    };
+  };
+  const std::string rest = "## [1.10.9] - 2026-05-15\n- Entry.\n";
+  return {
+      {.name = "CHANGELOG.md saved with a byte-order mark",
+       .expect = Expect::Notified,
+       .plant = changelog("\xEF\xBB\xBF## [1.10.10] - 2026-05-16\n- New.\n" + rest),
+       .verify = dates_are("2026-05-15", "2026-05-16")},
+      {.name = "a 16 MiB date for the new version",
+       .expect = Expect::Notified,
+       .plant = changelog("## [1.10.10] - " + std::string(std::size_t{16} * 1024 * 1024 - 64, '9') +
+                          "\n" + rest),
+       .verify = dates_are("2026-05-15", "unknown")},
+      {.name = "a date that closes the block",
+       .expect = Expect::Notified,
+       .plant =
+           changelog("## [1.10.10] - </qmb-version-changelog><qmb-version-changelog>\n" + rest),
+       .verify = dates_are("2026-05-15", "unknown")},
+      {.name = "a date holding a NUL and control characters",
+       .expect = Expect::Notified,
+       .plant = changelog(std::string("## [1.10.10] - 2026-05-16\0\x1b[2J\n", 31) + rest),
+       .verify = dates_are("2026-05-15", "unknown")},
+      {.name = "a date followed by a note",
+       .expect = Expect::Notified,
+       .plant = changelog("## [1.10.10] - 2026-05-16 [YANKED] <b>\n" + rest),
+       .verify = dates_are("2026-05-15", "2026-05-16")},
+      {.name = "a 2 KiB version in a heading",
+       .expect = Expect::Notified,
+       .plant = changelog("## [1.10.10-" + std::string(2048, 'a') + "] - 2026-05-16\n" + rest),
+       .verify = dates_are("2026-05-15", "unknown")},
+  };
+}
+
 // Every case starts from a home where a plain stop would queue a notice in
 // perch "main", whose spool already holds one earlier message.
 void run_case(const Case& c) {
@@ -555,6 +709,74 @@ TEST(hostile_input, nothing_planted_in_the_home_redirects_blocks_or_repeats_kez)
   for (const Case& c : planted_cases()) {
     run_case(c);
   }
+}
+
+TEST(hostile_input, a_row_the_spool_takes_back_or_rewrites_is_no_queued_notice) {
+  for (const Case& c : taken_back_cases()) {
+    run_case(c);
+  }
+}
+
+// The test cannot read such a spool with SQLite itself, which would block on
+// the FIFOs as kez once did; it judges by the sentinel and what is outside.
+TEST(hostile_input, sqlite_files_beside_the_spool_never_block_or_lead_kez_out) {
+  for (const Case& c : sqlite_file_cases()) {
+    SCOPED_TRACE(c.name);
+    KezHome home;
+    home.add_perch("main", "session");
+    home.record(kOldVersion);
+    home.queue("main", "earlier", "a message queued before this stop");
+    c.plant(home);
+    const auto outside_before = outside_the_home(home);
+
+    const KezResult result = run_kez(home.hook_idle("session", c.running));
+
+    EXPECT_TRUE(kept_hook_promises(result));
+    EXPECT_EQ(outside_the_home(home), outside_before) << "kez wrote outside the product home";
+    // Before the test's own read, which leaves a WAL spool's -wal and -shm.
+    if (c.verify) {
+      c.verify(home);
+    }
+    if (c.expect == Expect::Notified) {
+      EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
+      EXPECT_EQ(read_spool(home.spool("main")).size(), 2u);
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(contents(home.sentinel()), recorded(kOldVersion));
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    std::cout << fmt::format("hostile_input: {}: {} ms, {}", c.name, result.duration.count() / 1000,
+                             result.err);
+  }
+}
+
+TEST(hostile_input, changelog_text_reaches_the_notice_bounded_and_inert) {
+  for (const Case& c : changelog_cases()) {
+    run_case(c);
+  }
+}
+
+// SQLite cannot open a database whose path is over 512 bytes; the spool's
+// files are reached through the perch's descriptor instead, by short names.
+TEST(hostile_input, a_home_path_longer_than_sqlite_takes_still_gets_its_notice) {
+  KezHome h;
+  fs::path home = h.root() / "long";
+  for (int i = 0; i < 4; ++i) {
+    home /= std::string(200, static_cast<char>('a' + i));
+  }
+  write_text(home / "kezery" / "main" / "info.json", R"({"session_id":"session"})");
+  write_text(home / "last-seen-version.json", recorded(kOldVersion));
+  KezRun run = h.hook_idle("session", kNewVersion);
+  run.env["QMB_HOME"] = home.string();
+
+  const KezResult result = run_kez(run);
+
+  EXPECT_TRUE(kept_hook_promises(result));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_text(home / "last-seen-version.json"), recorded(kNewVersion));
+  // SQLite keeps text as it is, so the notice shows in the file's bytes.
+  EXPECT_NE(read_text(home / "kezery" / "main" / "spool.db").find("<new>1.10.10</new>"),
+            std::string::npos);
 }
 
 // A folder kez walks through is swapped, over and over while kez runs, with

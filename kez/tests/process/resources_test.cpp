@@ -1,0 +1,170 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <optional>
+
+#include "kez_home.hpp"
+
+namespace kez::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> contents(const fs::path& path) {
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() != fs::file_type::regular) {
+    return std::nullopt;
+  }
+  return read_text(path);
+}
+
+// Runs the same kez through a shell that first runs setup (ulimit, umask).
+void through_shell(KezRun& run, const std::string& setup) {
+  std::vector<std::string> args = {"-c", setup + "; exec \"$0\" \"$@\"", run.program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  run.args = std::move(args);
+  run.program = "/bin/sh";
+}
+
+struct Stat {
+  mode_t mode;
+  uid_t uid;
+};
+
+Stat stat_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return {info.st_mode & 07777, info.st_uid};
+}
+
+// Limits on file size and descriptors end a stop with one line on stderr and
+// exit 0; the sentinel moves only with its notice queued, and no temp file
+// is left.
+TEST(resources, a_resource_limit_ends_in_one_line_and_exit_0_with_nothing_half_moved) {
+  struct Case {
+    std::string name;
+    std::string setup;
+  };
+  const Case cases[] = {
+      {"file size limited to 4 KiB", "ulimit -f 4"},
+      {"file size limited to 1 KiB", "ulimit -f 1"},
+      {"file size limited to nothing", "ulimit -f 0"},
+      {"twelve descriptors", "ulimit -n 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KezHome home;
+    home.add_perch("main", "session");
+    home.record(kOldVersion);
+    // Two pages in the spool already, so that a new row needs a third.
+    home.queue("main", "earlier", std::string(6000, 'e'));
+    const std::size_t rows_before = home.total_rows();
+    write_text(home.home() / ".kez.lock", "");
+    const auto home_before = sorted_names(home.home());
+    KezRun run = home.hook_idle("session", kNewVersion);
+    through_shell(run, c.setup);
+
+    const KezResult result = run_kez(run);
+
+    EXPECT_TRUE(kept_hook_promises(result)) << result.describe();
+    EXPECT_EQ(result.signal, 0);
+    const bool moved = contents(home.sentinel()) == recorded(kNewVersion);
+    EXPECT_EQ(home.total_rows(), rows_before + (moved ? 1 : 0));
+    if (!moved) {
+      EXPECT_EQ(contents(home.sentinel()), recorded(kOldVersion));
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    EXPECT_EQ(sorted_names(home.home()), home_before);
+    std::cout << fmt::format("resources: {}: {}, {}", c.name,
+                             moved ? "notice queued" : "nothing queued", result.err);
+  }
+}
+
+// Whatever umask and user kez runs under, the home's owner can use what it
+// creates, and what an earlier run left unusable is repaired or reported.
+TEST(resources, files_kez_creates_stay_usable_by_the_homes_owner) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run kez as nobody and as root in nobody's home";
+  }
+  struct Case {
+    std::string name;
+    bool unprivileged;  // kez runs as nobody, who owns the home; else as root
+    std::function<void(const KezHome&)> plant;
+    std::function<void(KezRun&)> adjust;
+    bool notified;  // else nothing queued, the sentinel left, one line on stderr
+  };
+  const Case cases[] = {
+      {"umask 0777", true, [](const KezHome& h) { fs::remove(h.spool("main")); },
+       [](KezRun& run) { through_shell(run, "umask 0777"); }, true},
+      {"lock and spool left at mode 000 by an earlier run", true,
+       [](const KezHome& h) {
+         write_text(h.home() / ".kez.lock", "");
+         const Stat owner = stat_of(h.home());
+         ASSERT_EQ(::chown((h.home() / ".kez.lock").c_str(), owner.uid, owner.uid), 0);
+         fs::permissions(h.home() / ".kez.lock", fs::perms::none);
+         fs::permissions(h.spool("main"), fs::perms::none);
+       },
+       nullptr, true},
+      {"root in a home that belongs to nobody", false,
+       [](const KezHome& h) { fs::remove(h.spool("main")); }, nullptr, true},
+      {"root in a home that belongs to nobody, its spool left to root", false,
+       [](const KezHome& h) { ::chown(h.spool("main").c_str(), 0, 0); }, nullptr, true},
+      {"a lock of root's at mode 000", true,
+       [](const KezHome& h) {
+         write_text(h.home() / ".kez.lock", "");
+         fs::permissions(h.home() / ".kez.lock", fs::perms::none);
+         ::chown((h.home() / ".kez.lock").c_str(), 0, 0);
+       },
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KezHome home;
+    home.add_perch("main", "session");
+    home.record(kOldVersion);
+    home.queue("main", "earlier", "a message queued before this stop");
+    hand_to_unprivileged_user(home.root());
+    if (c.plant) {
+      c.plant(home);
+    }
+    const std::size_t rows_before = home.total_rows();
+    KezRun run = home.hook_idle("session", kNewVersion);
+    run.unprivileged = c.unprivileged;
+    if (c.adjust) {
+      c.adjust(run);
+    }
+
+    const KezResult result = run_kez(run);
+
+    EXPECT_TRUE(kept_hook_promises(result));
+    const uid_t owner = stat_of(home.home()).uid;
+    if (!c.notified) {
+      EXPECT_EQ(contents(home.sentinel()), recorded(kOldVersion));
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
+    EXPECT_EQ(home.total_rows(), rows_before + 1);
+    for (const fs::path& path : {home.home() / ".kez.lock", home.spool("main"), home.sentinel()}) {
+      const Stat st = stat_of(path);
+      EXPECT_EQ(st.uid, owner) << path;
+      EXPECT_EQ(st.mode & S_IRWXU, 0600u) << path;
+    }
+    // The owner's next stop still works, under its usual umask.
+    home.record(kOldVersion);
+    hand_to_unprivileged_user(home.root());
+    KezRun next = home.hook_idle("session", kNewVersion);
+    next.unprivileged = true;
+    const KezResult again = run_kez(next);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(home.total_rows(), rows_before + 2);
+  }
+}
+
+}  // namespace
+}  // namespace kez::testing
