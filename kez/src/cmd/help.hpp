@@ -29,8 +29,11 @@ perch [--end]
   file. PID is the process running the session: the hook's parent, or the
   first ancestor that is not a shell when the host ran the hook through one.
   Running it again changes nothing but a changed pid. It also removes every
-  perch whose pid names a process that has ended. With --end (the SessionEnd
-  hook) it removes the session's own perch instead, queued notices included.
+  perch whose pid names a process that has ended, after copying the messages
+  still queued in it into the new perch's spool. With --end (the SessionEnd
+  hook) it removes the session's own perch instead, or, when messages are
+  still queued there, only its ready file, so that the next session takes
+  them over.
   Never writes to stdout; other arguments are ignored. Exits 0, or 1 with a
   line on stderr when the perch could not be registered or removed.
 

@@ -10,6 +10,7 @@
 #include "home/home_lock.hpp"
 #include "home/layout.hpp"
 #include "home/perch.hpp"
+#include "home/perch_handover.hpp"
 #include "home/perch_registry.hpp"
 #include "sys/dir_fd.hpp"
 
@@ -25,8 +26,16 @@ void register_perch(const std::filesystem::path& product_home, std::string_view 
   const HomeLock lock = HomeLock::acquire(home);
   const DirFd kezery = home.open_or_create_dir(kKezeryName);
   const std::string name = register_session_perch(kezery, session_id, host_pid);
+  const std::optional<DirFd> own = kezery.open_dir(name);
+  // A session that ended between a stop and its next prompt leaves its
+  // notice queued; this session hears it instead of nobody.
+  const BeforeRemoval adopt_queued = [&](const DirFd& ended) {
+    if (own && has_queued_messages(home, ended)) {
+      copy_queued_messages(home, ended, *own);
+    }
+  };
   std::vector<std::string> problems;
-  remove_ended_perches(kezery, name, problems);
+  remove_ended_perches(kezery, name, problems, adopt_queued);
   for (const std::string& problem : problems) {
     report(err, kPerchPrefix, problem);
   }
@@ -44,9 +53,20 @@ void end_perch(const std::filesystem::path& product_home, std::string_view sessi
     throw;
   }
   const HomeLock lock = HomeLock::acquire(*home);
-  if (const std::optional<DirFd> kezery = open_kezery(*home)) {
-    remove_session_perch(*kezery, session_id);
+  const std::optional<DirFd> kezery = open_kezery(*home);
+  if (!kezery) {
+    return;
   }
+  // With messages still queued the perch stays, without its ready file, for
+  // the next session to start to take them over; otherwise it goes now.
+  if (const std::optional<std::string> name = session_perch_name(session_id)) {
+    if (const std::optional<DirFd> perch = kezery->open_dir(*name);
+        perch && has_queued_messages(*home, *perch)) {
+      perch->unlink(kReadyName);
+      return;
+    }
+  }
+  remove_session_perch(*kezery, session_id);
 }
 
 }  // namespace

@@ -90,18 +90,27 @@ std::string register_session_perch(const DirFd& kezery, std::string_view session
 }
 
 std::vector<std::string> remove_ended_perches(const DirFd& kezery, std::string_view keep,
-                                              std::vector<std::string>& problems) {
+                                              std::vector<std::string>& problems,
+                                              const BeforeRemoval& before_removal) {
   std::vector<std::string> removed;
   for (const PerchSnapshot& perch : list_perches(kezery)) {
-    if (perch.id == keep || !perch.pid || perch.pid_alive) {
+    const bool process_ended = perch.pid && !perch.pid_alive;
+    const bool left_by_end =
+        perch.info_usable && !perch.ready && perch.id.starts_with(kSessionPerchPrefix);
+    if (perch.id == keep || !(process_ended || left_by_end)) {
       continue;
     }
     try {
+      if (before_removal) {
+        if (const std::optional<DirFd> dir = kezery.open_dir(perch.id)) {
+          before_removal(*dir);
+        }
+      }
       if (remove_tree(kezery, perch.id)) {
         removed.push_back(perch.id);
       }
-    } catch (const std::system_error& e) {
-      problems.push_back(std::string("cannot remove the ended perch ") + e.what());
+    } catch (const std::exception& e) {
+      problems.push_back("the ended perch " + perch.id + " stays: " + e.what());
     }
   }
   return removed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,18 @@ std::string session_perch_info(std::string_view session_id, std::int64_t pid);
 std::string register_session_perch(const DirFd& kezery, std::string_view session_id,
                                    std::int64_t pid);
 
-/// Removes every perch whose info.json names a pid of a process that no longer exists, the
-/// directory keep excepted; perches without a pid are left alone, since nothing tells whether
-/// their listener is up. Returns the names removed. Problems with single perches go to
+/// Called with an ended perch before it is removed; throwing keeps the perch.
+using BeforeRemoval = std::function<void(const DirFd& perch)>;
+
+/// Removes every ended perch, the directory keep excepted: one whose info.json names a pid of a
+/// process that no longer exists, and one kez registered (named session-...) whose ready file
+/// is gone, which `kez perch --end` leaves when messages were still queued. Other perches
+/// without a pid are left alone, since nothing tells whether their listener is up. Returns the
+/// names removed. Problems with single perches (before_removal's throws included) go to
 /// `problems`, one line each, and the others are still looked at.
 std::vector<std::string> remove_ended_perches(const DirFd& kezery, std::string_view keep,
-                                              std::vector<std::string>& problems);
+                                              std::vector<std::string>& problems,
+                                              const BeforeRemoval& before_removal = nullptr);
 
 /// Removes the perch kez registered for session_id; false when there was none.
 bool remove_session_perch(const DirFd& kezery, std::string_view session_id);

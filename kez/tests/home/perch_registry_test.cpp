@@ -112,6 +112,37 @@ TEST(perch_registry, removes_the_perches_of_ended_processes_only) {
       (std::vector<std::string>{"ended-but-kept", "live", "live-psyche", "no-info", "no-pid"}));
 }
 
+TEST(perch_registry, a_session_perch_left_without_ready_has_ended) {
+  const Kezery k;
+  const std::string live = std::to_string(::getpid());
+  k.add("session-left", R"({"session_id":"a","pid":)" + live + "}");
+  std::filesystem::remove(k.path("session-left") / "ready");
+  k.add("session-up", R"({"session_id":"b","pid":)" + live + "}");
+  k.add("foreign-not-ready", R"({"session_id":"c"})");
+  std::filesystem::remove(k.path("foreign-not-ready") / "ready");
+
+  std::vector<std::string> seen;
+  std::vector<std::string> problems;
+  EXPECT_EQ(remove_ended_perches(
+                k.dir, "", problems,
+                [&](const DirFd& perch) { seen.push_back(perch.path().filename().string()); }),
+            (std::vector<std::string>{"session-left"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"session-left"}));
+}
+
+TEST(perch_registry, a_perch_whose_messages_cannot_be_saved_stays) {
+  const Kezery k;
+  k.add("ended", R"({"session_id":"a","pid":)" + std::to_string(ended_pid()) + "}");
+  std::vector<std::string> problems;
+  EXPECT_EQ(remove_ended_perches(
+                k.dir, "", problems,
+                [](const DirFd&) { throw std::runtime_error("the new spool is read-only"); }),
+            std::vector<std::string>{});
+  EXPECT_EQ(problems,
+            std::vector<std::string>{"the ended perch ended stays: the new spool is read-only"});
+  EXPECT_TRUE(std::filesystem::exists(k.path("ended") / "info.json"));
+}
+
 TEST(perch_registry, removal_never_follows_a_symlink_inside_a_perch) {
   const Kezery k;
   const TempDir elsewhere;

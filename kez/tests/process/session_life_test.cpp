@@ -95,10 +95,9 @@ class PluginHost {
     return outputs;
   }
 
-  void start(std::string_view session) const {
-    for (const HookOutput& hook : fire("SessionStart", session, {{"source", "startup"}})) {
-      EXPECT_EQ(hook.out, "") << hook.command;
-    }
+  // Everything the hooks of a session start added to its context.
+  std::vector<std::string> start(std::string_view session) const {
+    return contexts("SessionStart", session, {{"source", "startup"}});
   }
   void stop(std::string_view session) const {
     for (const HookOutput& hook : fire("Stop", session, {{"stop_hook_active", false}})) {
@@ -107,8 +106,14 @@ class PluginHost {
   }
   // Everything the hooks of one prompt added to the session's context.
   std::vector<std::string> prompt(std::string_view session) const {
+    return contexts("UserPromptSubmit", session, {{"prompt", "go on"}});
+  }
+  // The additional context the hooks of event hand the session, each output
+  // checked against the host's form: one line, one JSON object.
+  std::vector<std::string> contexts(std::string_view event, std::string_view session,
+                                    const json& extra) const {
     std::vector<std::string> context;
-    for (const HookOutput& hook : fire("UserPromptSubmit", session, {{"prompt", "go on"}})) {
+    for (const HookOutput& hook : fire(event, session, extra)) {
       if (hook.out.empty()) {
         continue;
       }
@@ -116,11 +121,12 @@ class PluginHost {
       EXPECT_EQ(hook.out.find('\n'), hook.out.size() - 1) << "one line: " << hook.out;
       const json output = json::parse(hook.out);
       EXPECT_EQ(output.size(), 1u) << hook.out;
-      EXPECT_EQ(output.at("hookSpecificOutput").at("hookEventName"), "UserPromptSubmit");
+      EXPECT_EQ(output.at("hookSpecificOutput").at("hookEventName"), event);
       context.push_back(output.at("hookSpecificOutput").at("additionalContext"));
     }
     return context;
   }
+
   void end(std::string_view session) const {
     for (const HookOutput& hook : fire("SessionEnd", session, {{"reason", "exit"}})) {
       EXPECT_EQ(hook.out, "") << hook.command;
@@ -161,8 +167,8 @@ TEST(session_life, a_session_from_before_an_upgrade_hears_of_it_once_at_its_next
 
   // The user has 1.0.0; both sessions start on it, side by side.
   set_manifest_version(plugin, "1.0.0");
-  host.start("session-a");
-  host.start("session-b");
+  EXPECT_EQ(host.start("session-a"), std::vector<std::string>{});
+  EXPECT_EQ(host.start("session-b"), std::vector<std::string>{});
   for (const std::string_view session : {"session-a", "session-b"}) {
     const json info = json::parse(read_text(host.perch(session) / "info.json"));
     EXPECT_EQ(info, (json{{"session_id", session}, {"mode", "listen"}, {"pid", ::getpid()}}));
@@ -194,6 +200,33 @@ TEST(session_life, a_session_from_before_an_upgrade_hears_of_it_once_at_its_next
   EXPECT_TRUE(fs::exists(host.perch("session-b") / "info.json"));
   host.end("session-b");
   EXPECT_TRUE(fs::is_empty(host.data() / "kezery"));
+}
+
+TEST(session_life, a_notice_left_by_a_session_that_ended_goes_to_the_next_one) {
+  const TempDir root;
+  const fs::path plugin = root.path() / "plugin";
+  install_plugin(plugin);
+  const PluginHost host(plugin, root.path() / "data", root.path());
+  set_manifest_version(plugin, "1.1.0");
+  host.start("first");
+  host.stop("first");
+  set_manifest_version(plugin, "1.2.0");
+  // The stop after the upgrade queues the notice; the user quits before
+  // another prompt.
+  host.stop("first");
+  host.end("first");
+  EXPECT_FALSE(fs::exists(host.perch("first") / "ready"));
+
+  // The host starts perch and deliver side by side: the notice arrives with
+  // the start when perch took it over first, else with the first prompt.
+  std::vector<std::string> context = host.start("second");
+  EXPECT_FALSE(fs::exists(host.perch("first")));
+  for (const std::string& more : host.prompt("second")) {
+    context.push_back(more);
+  }
+  ASSERT_EQ(context.size(), 1u);
+  EXPECT_TRUE(context[0].contains("<new>1.2.0</new>")) << context[0];
+  EXPECT_EQ(host.prompt("second"), std::vector<std::string>{});
 }
 
 TEST(session_life, two_plugins_side_by_side_each_announce_their_own_upgrade) {
