@@ -1942,7 +1942,8 @@ ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord&
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int timeout =
         outputs_open ? static_cast<int>(std::min<std::int64_t>(remaining, 1000)) : 1;
-    if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
+    if (::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout) < 0 &&
+        errno != EINTR) {
       fail(fmt::format("{}: {}", label, os_error(errno)));
     }
     for (const pollfd& entry : watched) {
