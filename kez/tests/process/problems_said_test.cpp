@@ -63,13 +63,14 @@ TEST(problems_said, hook_idle_names_a_missing_changelog_and_a_manifest_without_v
     bool about_manifest;  // the line names plugin.json, else CHANGELOG.md
     std::string problem;
   };
-  const std::string own = "; taking kez's own version 1.10.10";
+  // Without a version of the plugin's own nothing is recorded: kez never
+  // takes the version it was built as for the plugin's.
   for (const Case& c : std::vector<Case>{
            {"no changelog", R"({"version":"1.10.10"})", false, false,
             " does not exist; the notice goes out without it"},
-           {"no version", R"({"name":"x"})", true, true, " has no \"version\" string" + own},
-           {"not json", "{", true, true, " is not a JSON object" + own},
-           {"no manifest", std::nullopt, true, true, " does not exist" + own},
+           {"no version", R"({"name":"x"})", true, true, " has no \"version\" string"},
+           {"not json", "{", true, true, " is not a JSON object"},
+           {"no manifest", std::nullopt, true, true, " does not exist"},
        }) {
     SCOPED_TRACE(c.name);
     const KezHome h;
@@ -87,8 +88,10 @@ TEST(problems_said, hook_idle_names_a_missing_changelog_and_a_manifest_without_v
     run.env.erase("QMB_OVERRIDE_PKG_VERSION");
     const KezResult result = run_kez(run);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "kez hook-idle: " + (c.about_manifest ? manifest : changelog).string() +
-                              c.problem + "\n");
+    const std::string said = c.about_manifest ? "nothing: no running version: " : "";
+    EXPECT_EQ(result.err, "kez hook-idle: " + said +
+                              (c.about_manifest ? manifest : changelog).string() + c.problem +
+                              "\n");
   }
 }
 
