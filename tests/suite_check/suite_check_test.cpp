@@ -227,7 +227,7 @@ std::map<std::string, ExpectedFailure> expected_failures(const Fault& fault,
       const std::size_t part = suite_check::kQuotedPartBytes;
       suite_check::replace_all(text, name,
                                flood.substr(0, part) + "[... " +
-                                   std::to_string(flood.size() - 2 * part) +
+                                   std::to_string(flood.size() - (2 * part)) +
                                    " bytes left out ...]" + flood.substr(flood.size() - part));
     }
     return text;

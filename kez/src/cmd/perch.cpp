@@ -17,7 +17,6 @@
 namespace kez {
 namespace {
 
-
 void register_perch(const std::filesystem::path& product_home, std::string_view session_id,
                     std::int64_t host_pid, std::ostream& err) {
   const DirFd home = DirFd::open_path(product_home, true);
@@ -80,7 +79,8 @@ int run_perch(const HookEnvironment& env, PerchAction action, std::int64_t host_
       return 1;
     }
     if (!env.home) {
-      report(err, kPerchPrefix, "no product home (QMB_HOME, CLAUDE_PLUGIN_DATA and HOME are all unset)");
+      report(err, kPerchPrefix,
+             "no product home (QMB_HOME, CLAUDE_PLUGIN_DATA and HOME are all unset)");
       return 1;
     }
     if (action == PerchAction::Register) {

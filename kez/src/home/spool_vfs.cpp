@@ -369,9 +369,10 @@ struct SpoolVfs::Callbacks {
       *result = !S_ISREG(info.st_mode) || info.st_size > 0 ? 1 : 0;
     } else {
       const int mode = flags == SQLITE_ACCESS_READWRITE ? R_OK | W_OK : R_OK;
-      *result = vfs.access_ == SpoolAccess::ReadOnly && (mode & W_OK) != 0
-                    ? 0
-                    : (::faccessat(vfs.dir_.get(), name, mode, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0);
+      // A read-only connection never writes, so nothing is writable to it.
+      const bool refused = vfs.access_ == SpoolAccess::ReadOnly && (mode & W_OK) != 0;
+      *result =
+          !refused && ::faccessat(vfs.dir_.get(), name, mode, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
     }
     return SQLITE_OK;
   }
@@ -412,7 +413,7 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   }
   prefix_ = "/proc/self/fd/" + std::to_string(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
-  char address[2 * sizeof(void*) + 3];
+  char address[(2 * sizeof(void*)) + 3];
   std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
   name_ = std::string("kez-spool-") + address;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <optional>
@@ -58,12 +59,7 @@ std::optional<ProcessFacts> process_facts([[maybe_unused]] std::int64_t pid) {
 }
 
 bool is_shell(std::string_view name) {
-  for (const std::string_view shell : kShellNames) {
-    if (name == shell) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(kShellNames, [&](std::string_view shell) { return name == shell; });
 }
 
 }  // namespace

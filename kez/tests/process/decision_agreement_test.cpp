@@ -82,11 +82,13 @@ std::string listing(const KezHome& home) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(home.home(), error), end; !error && it != end;
        it.increment(error)) {
-    text << "  " << fs::relative(it->path(), home.home()).string()
-         << (it->is_symlink()     ? " (symlink)"
-             : it->is_directory() ? "/"
-                                  : "")
-         << "\n";
+    text << "  " << fs::relative(it->path(), home.home()).string();
+    if (it->is_symlink()) {
+      text << " (symlink)";
+    } else if (it->is_directory()) {
+      text << "/";
+    }
+    text << "\n";
   }
   return text.str();
 }

@@ -601,8 +601,8 @@ std::vector<Case> changelog_cases() {
        .verify = dates_are("2026-05-15", "2026-05-16")},
       {.name = "a 16 MiB date for the new version",
        .expect = Expect::Notified,
-       .plant = changelog("## [1.10.10] - " + std::string(std::size_t{16} * 1024 * 1024 - 64, '9') +
-                          "\n" + rest),
+       .plant = changelog("## [1.10.10] - " +
+                          std::string((std::size_t{16} * 1024 * 1024) - 64, '9') + "\n" + rest),
        .verify = dates_are("2026-05-15", "unknown")},
       {.name = "a date that closes the block",
        .expect = Expect::Notified,

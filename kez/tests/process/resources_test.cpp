@@ -24,7 +24,7 @@ std::optional<std::string> contents(const fs::path& path) {
 
 // Runs the same kez through a shell that first runs setup (ulimit, umask).
 void through_shell(KezRun& run, const std::string& setup) {
-  std::vector<std::string> args = {"-c", setup + "; exec \"$0\" \"$@\"", run.program};
+  std::vector<std::string> args = {"-c", setup + R"(; exec "$0" "$@")", run.program};
   args.insert(args.end(), run.args.begin(), run.args.end());
   run.args = std::move(args);
   run.program = "/bin/sh";

@@ -161,7 +161,7 @@ TEST(session_life, a_session_from_before_an_upgrade_hears_of_it_once_at_its_next
   install_plugin(plugin);
   ASSERT_EQ(installed_files(plugin),
             (std::vector<std::string>{".claude-plugin/plugin.json", "CHANGELOG.md", "LICENSE",
-                                      "bin/kez", "bin/" KEZ_PLATFORM_DIR "/kez",
+                                      "bin/kez", std::string("bin/") + KEZ_PLATFORM_DIR + "/kez",
                                       "hooks/hooks.json"}));
   const PluginHost host(plugin, root.path() / "data" / "kez-example", root.path());
 
