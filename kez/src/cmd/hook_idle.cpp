@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "cmd/hook_input.hpp"
 #include "cmd/idle_decision.hpp"
 #include "cmd/report.hpp"
 #include "home/changelog_file.hpp"
@@ -19,7 +19,6 @@
 #include "home/running_version.hpp"
 #include "home/sentinel_file.hpp"
 #include "home/spool.hpp"
-#include "sys/capped_streambuf.hpp"
 #include "sys/dir_fd.hpp"
 #include "text/hook_payload.hpp"
 #include "text/notice_block.hpp"
@@ -29,21 +28,6 @@ namespace {
 
 void report(std::ostream& err, std::string_view what) {
   kez::report(err, kHookIdlePrefix, what);
-}
-
-// The payload is parsed as it arrives rather than read whole first: a payload
-// of megabytes then costs the parser's copy of its longest token, not that
-// and the text besides. One over kMaxPayloadBytes counts as empty. The rest
-// is drained either way, so that the host never blocks writing it.
-HookPayload read_hook_payload(std::istream& in) {
-  CappedStreambuf capped(*in.rdbuf(), kMaxPayloadBytes);
-  std::istream capped_in(&capped);
-  HookPayload payload = parse_hook_payload(capped_in);
-  in.ignore(std::numeric_limits<std::streamsize>::max());
-  if (capped.exceeded()) {
-    return {};
-  }
-  return payload;
 }
 
 bool writes(IdleAction action) {

@@ -6,6 +6,9 @@
 
 namespace kez {
 
+// Parsed as it arrives rather than read whole first: a payload of megabytes
+// then costs the parser's copy of its longest token, not that and the text
+// besides.
 HookPayload read_hook_payload(std::istream& in) {
   CappedStreambuf capped(*in.rdbuf(), kMaxPayloadBytes);
   std::istream capped_in(&capped);

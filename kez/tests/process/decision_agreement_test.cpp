@@ -27,14 +27,14 @@ struct PerchSpec {
   std::optional<std::int64_t> pid;  // nullopt: no pid member
 };
 
-void add_perch(const KezHome& home, const PerchSpec& spec) {
-  nlohmann::json info{{"session_id", spec.session}, {"mode", "listen"}};
-  if (spec.pid) {
-    info["pid"] = *spec.pid;
+void add_perch(const KezHome& home, const PerchSpec& perch) {
+  nlohmann::json info{{"session_id", perch.session}, {"mode", "listen"}};
+  if (perch.pid) {
+    info["pid"] = *perch.pid;
   }
-  write_text(home.perch_dir(spec.id) / "info.json", info.dump());
-  if (spec.ready) {
-    write_text(home.perch_dir(spec.id) / "ready", "");
+  write_text(home.perch_dir(perch.id) / "info.json", info.dump());
+  if (perch.ready) {
+    write_text(home.perch_dir(perch.id) / "ready", "");
   }
 }
 

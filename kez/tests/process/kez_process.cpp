@@ -73,8 +73,10 @@ struct ExecImage {
   std::vector<char*> envp;
 };
 
-// nobody may be unable to reach the build tree (a clone under /root, say);
-// a copy in the temp directory it can always reach runs the same program.
+}  // namespace
+
+// A copy in the temp directory, which nobody can always reach, runs the same
+// program.
 std::string reachable_by_nobody(const std::string& program) {
   static const TempDir dir;
   static std::map<std::string, std::string> copies;
@@ -89,6 +91,8 @@ std::string reachable_by_nobody(const std::string& program) {
   std::filesystem::copy_file(program, copy);
   return copies[program] = copy.string();
 }
+
+namespace {
 
 // One started kez and the runner's ends of its pipes. It owns the process:
 // one that is still running when it goes out of scope (a later start threw,

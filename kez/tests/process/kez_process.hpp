@@ -67,6 +67,10 @@ KezResult run_kez(const KezRun& run);
 /// no crash, no hang, and no output pipe outliving it.
 ::testing::AssertionResult kept_hook_promises(const KezResult& result);
 
+/// A copy of program that nobody can run, in a temp directory nobody can always reach (the build
+/// tree may be out of its reach: a clone under /root, say); made once per program.
+std::string reachable_by_nobody(const std::string& program);
+
 /// As root, hands every file under path to nobody, so that an unprivileged run finds what the
 /// test made its own and file modes bind it; does nothing for other users.
 void hand_to_unprivileged_user(const std::filesystem::path& path);

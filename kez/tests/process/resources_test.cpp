@@ -22,9 +22,11 @@ std::optional<std::string> contents(const fs::path& path) {
   return read_text(path);
 }
 
-// Runs the same kez through a shell that first runs setup (ulimit, umask).
+// Runs the same kez through a shell that first runs setup (ulimit, umask);
+// a run as nobody gets a kez nobody can reach.
 void through_shell(KezRun& run, const std::string& setup) {
-  std::vector<std::string> args = {"-c", setup + R"(; exec "$0" "$@")", run.program};
+  const std::string kez = run.unprivileged ? reachable_by_nobody(run.program) : run.program;
+  std::vector<std::string> args = {"-c", setup + R"(; exec "$0" "$@")", kez};
   args.insert(args.end(), run.args.begin(), run.args.end());
   run.args = std::move(args);
   run.program = "/bin/sh";
