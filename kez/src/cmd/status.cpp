@@ -67,8 +67,13 @@ std::string shown(std::string_view text) {
   return escape_for_terminal(text);
 }
 
+// Built by appends: GCC 12 at -O3 reports a false -Wrestrict overlap for
+// "\"" + std::string.
 std::string in_quotes(std::string_view text) {
-  return "\"" + escape_bytes(text) + "\"";
+  std::string quoted = "\"";
+  quoted += escape_bytes(text);
+  quoted += '"';
+  return quoted;
 }
 
 // However many spools are locked or hostile, status answers within a few

@@ -5,6 +5,12 @@
 #include "printers.hpp"
 #include "test_support.hpp"
 
+// GCC 12 at -O3 takes the optional members of the designated case tables
+// below for uninitialised; every member is given.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace kez {
 namespace {
 
