@@ -134,11 +134,15 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
   struct Case {
     std::string name;
     Blocker blocker;
+    std::string why;  // the end of kez's one line
   };
   const Case cases[] = {
-      {"spool.db is not a database", Blocker::NotADatabase},
-      {"spool.db is read-only", Blocker::ReadOnly},
-      {"spool.db is locked past the busy timeout", Blocker::Locked},
+      {"spool.db is not a database", Blocker::NotADatabase,
+       "cannot start a spool transaction: file is not a database"},
+      {"spool.db is read-only", Blocker::ReadOnly,
+       "cannot enqueue spool message: attempt to write a readonly database"},
+      {"spool.db is locked past the busy timeout", Blocker::Locked,
+       "cannot start a spool transaction: database is locked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +173,7 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
     holder.reset();
 
     EXPECT_TRUE(kept_hook_promises(result));
-    EXPECT_TRUE(result.err.starts_with("kez hook-idle: cannot queue the version-change notice: "))
-        << result.err;
+    EXPECT_EQ(result.err, "kez hook-idle: cannot queue the version-change notice: " + c.why + "\n");
     EXPECT_EQ(read_text(home.sentinel()), recorded(kOldVersion));
     EXPECT_EQ(read_text(spool), spool_before);
     EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
