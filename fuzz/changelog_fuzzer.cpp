@@ -12,10 +12,11 @@
 
 #include "fuzz_check.hpp"
 #include "text/changelog.hpp"
+#include "text/changelog_oracle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::vector<kez::ChangelogSection> sections = kez::parse_changelog(text);
+  const std::vector<kez::ChangelogSection> sections = kez::testing::parse_changelog(text);
 
   for (const kez::ChangelogSection& section : sections) {
     FUZZ_CHECK(kez::parse_semver(kez::to_string(section.version)).has_value());
@@ -38,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t most = std::max<std::uint64_t>(1, sections.size());
   for (const auto& [a, b] :
        {std::pair{&from, &to}, std::pair{&to, &from}, std::pair{&low, &high}}) {
-    const std::uint64_t steps = kez::count_steps(sections, *a, *b);
+    const std::uint64_t steps = kez::testing::count_steps(sections, *a, *b);
     FUZZ_CHECK(steps >= 1 && steps <= most);
     // The one-pass scan the notice uses answers as the section list does.
     const kez::ChangelogSpan span = kez::scan_changelog(text, *a, *b);
     FUZZ_CHECK(span.step_count == steps);
-    FUZZ_CHECK(span.from_date == kez::section_date(sections, *a));
-    FUZZ_CHECK(span.to_date == kez::section_date(sections, *b));
+    FUZZ_CHECK(span.from_date == kez::testing::section_date(sections, *a));
+    FUZZ_CHECK(span.to_date == kez::testing::section_date(sections, *b));
     // Handed over in pieces, as the file is read, wherever they split it.
     const std::size_t cut = size == 0 ? 0 : (data[0] * std::size_t{257} + data[size - 1]) % size;
     kez::ChangelogScanner scanner(*a, *b);

@@ -4,7 +4,6 @@
 // otherwise print their bytes (<06-00 00-00>). Found by argument-dependent
 // lookup, so a test only includes this header.
 
-#include <array>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,70 +18,78 @@
 #include "text/sentinel.hpp"
 
 namespace kez {
-namespace printers {
 
-template <typename Enum, std::size_t N>
-void print_named(const std::array<std::pair<Enum, std::string_view>, N>& names, Enum value,
-                 std::ostream* out) {
-  for (const auto& [named, name] : names) {
+/// The name of each of an enum's values, as a failure shows them. One specialisation per enum;
+/// PrintTo below serves them all.
+template <typename Enum>
+struct EnumNames;
+
+template <>
+struct EnumNames<IdleAction> {
+  static constexpr std::string_view kType = "IdleAction";
+  static constexpr std::pair<IdleAction, std::string_view> kNames[] = {
+      {IdleAction::StandAside, "StandAside"}, {IdleAction::Nothing, "Nothing"},
+      {IdleAction::Record, "Record"},         {IdleAction::Queue, "Queue"},
+      {IdleAction::CatchUp, "CatchUp"},       {IdleAction::DependsOnSession, "DependsOnSession"},
+  };
+};
+
+template <>
+struct EnumNames<SentinelStatus> {
+  static constexpr std::string_view kType = "SentinelStatus";
+  static constexpr std::pair<SentinelStatus, std::string_view> kNames[] = {
+      {SentinelStatus::Missing, "Missing"},
+      {SentinelStatus::Unusable, "Unusable"},
+      {SentinelStatus::Unreadable, "Unreadable"},
+      {SentinelStatus::Recorded, "Recorded"},
+  };
+};
+
+template <>
+struct EnumNames<VersionOrigin> {
+  static constexpr std::string_view kType = "VersionOrigin";
+  static constexpr std::pair<VersionOrigin, std::string_view> kNames[] = {
+      {VersionOrigin::Override, "Override"},
+      {VersionOrigin::Manifest, "Manifest"},
+      {VersionOrigin::None, "None"},
+  };
+};
+
+template <>
+struct EnumNames<SpoolPresence> {
+  static constexpr std::string_view kType = "SpoolPresence";
+  static constexpr std::pair<SpoolPresence, std::string_view> kNames[] = {
+      {SpoolPresence::Missing, "Missing"},
+      {SpoolPresence::File, "File"},
+      {SpoolPresence::NotAFile, "NotAFile"},
+  };
+};
+
+template <>
+struct EnumNames<SpoolCount::State> {
+  static constexpr std::string_view kType = "SpoolCount::State";
+  static constexpr std::pair<SpoolCount::State, std::string_view> kNames[] = {
+      {SpoolCount::State::Missing, "Missing"},
+      {SpoolCount::State::NotAFile, "NotAFile"},
+      {SpoolCount::State::Read, "Read"},
+      {SpoolCount::State::Unreadable, "Unreadable"},
+  };
+};
+
+/// Any enum of kez's with a table above, by its name; a value the table lacks by its number.
+template <typename Enum>
+requires requires {
+  EnumNames<Enum>::kNames;
+}
+void PrintTo(const Enum& value, std::ostream* out) {
+  *out << EnumNames<Enum>::kType << "::";
+  for (const auto& [named, name] : EnumNames<Enum>::kNames) {
     if (named == value) {
       *out << name;
       return;
     }
   }
   *out << "(unnamed " << static_cast<int>(value) << ")";
-}
-
-}  // namespace printers
-
-inline void PrintTo(IdleAction value, std::ostream* out) {
-  printers::print_named(std::array<std::pair<IdleAction, std::string_view>, 6>{{
-                            {IdleAction::StandAside, "IdleAction::StandAside"},
-                            {IdleAction::Nothing, "IdleAction::Nothing"},
-                            {IdleAction::Record, "IdleAction::Record"},
-                            {IdleAction::Queue, "IdleAction::Queue"},
-                            {IdleAction::CatchUp, "IdleAction::CatchUp"},
-                            {IdleAction::DependsOnSession, "IdleAction::DependsOnSession"},
-                        }},
-                        value, out);
-}
-
-inline void PrintTo(SentinelStatus value, std::ostream* out) {
-  printers::print_named(std::array<std::pair<SentinelStatus, std::string_view>, 4>{{
-                            {SentinelStatus::Missing, "SentinelStatus::Missing"},
-                            {SentinelStatus::Unusable, "SentinelStatus::Unusable"},
-                            {SentinelStatus::Unreadable, "SentinelStatus::Unreadable"},
-                            {SentinelStatus::Recorded, "SentinelStatus::Recorded"},
-                        }},
-                        value, out);
-}
-
-inline void PrintTo(VersionOrigin value, std::ostream* out) {
-  printers::print_named(std::array<std::pair<VersionOrigin, std::string_view>, 3>{{
-                            {VersionOrigin::Override, "VersionOrigin::Override"},
-                            {VersionOrigin::Manifest, "VersionOrigin::Manifest"},
-                            {VersionOrigin::None, "VersionOrigin::None"},
-                        }},
-                        value, out);
-}
-
-inline void PrintTo(SpoolPresence value, std::ostream* out) {
-  printers::print_named(std::array<std::pair<SpoolPresence, std::string_view>, 3>{{
-                            {SpoolPresence::Missing, "SpoolPresence::Missing"},
-                            {SpoolPresence::File, "SpoolPresence::File"},
-                            {SpoolPresence::NotAFile, "SpoolPresence::NotAFile"},
-                        }},
-                        value, out);
-}
-
-inline void PrintTo(SpoolCount::State value, std::ostream* out) {
-  printers::print_named(std::array<std::pair<SpoolCount::State, std::string_view>, 4>{{
-                            {SpoolCount::State::Missing, "SpoolCount::State::Missing"},
-                            {SpoolCount::State::NotAFile, "SpoolCount::State::NotAFile"},
-                            {SpoolCount::State::Read, "SpoolCount::State::Read"},
-                            {SpoolCount::State::Unreadable, "SpoolCount::State::Unreadable"},
-                        }},
-                        value, out);
 }
 
 inline void PrintTo(const SemVer& value, std::ostream* out) {

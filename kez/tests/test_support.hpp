@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/dir_fd.hpp"
 #include "text/semver.hpp"
 
 /// Expects `statement` to throw `type` whose what() is exactly `message`: people read that
@@ -87,6 +88,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// A throw-away home holding one perch folder, both opened as kez opens them.
+struct PerchHome {
+  PerchHome()
+      : home(DirFd::open_path(root.path(), false)),
+        perch(home.open_or_create_dir("perch")),
+        spool(root.path() / "perch" / "spool.db") {}
+
+  TempDir root;
+  DirFd home;
+  DirFd perch;
+  std::filesystem::path spool;  ///< the perch's spool database, which may not exist yet
 };
 
 /// Writes content to path exactly (creating parent directories).

@@ -9,18 +9,13 @@
 // expected message, that every other scenario passed, and that the suite left
 // nothing in its TMPDIR.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,11 +26,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "faults.hpp"
+#include "process_runner.hpp"
 #include "stand_in.hpp"
 #include "suite_check_protocol.hpp"
 
@@ -123,92 +118,35 @@ void copy_program(const fs::path& from, const fs::path& to) {
   fs::permissions(to, fs::perms::owner_all);
 }
 
-/// How the suite run ended.
-struct SuiteRun {
-  pid_t pid = 0;
-  int status = 0;
-};
-
-/// Starts the suite copy in `context.dir` and waits for it; output goes to
-/// files next to it.
-SuiteRun run_suite(const Fault& fault, const Context& context) {
-  const fs::path suite = context.dir / "version_changelog";
-  std::vector<std::string> args{
-      suite.string(),
-      "--gtest_filter=" + (fault.only_scenario.empty()
-                               ? std::string("version_changelog.*")
-                               : "version_changelog." + fault.only_scenario),
-      "--gtest_output=json:" + (context.dir / "report.json").string()};
-
+/// Runs the suite copy in `context.dir` from the source root, with its output captured.
+kez::testing::ProcessResult run_suite(const Fault& fault, const Context& context) {
+  kez::testing::ProcessRun run;
+  run.program = (context.dir / "version_changelog").string();
+  run.args = {"--gtest_filter=" + (fault.only_scenario.empty()
+                                       ? std::string("version_changelog.*")
+                                       : "version_changelog." + fault.only_scenario),
+              "--gtest_output=json:" + (context.dir / "report.json").string()};
   // The check's environment without anything that could steer GoogleTest, the
   // stand-in or the running version, then the row's settings.
-  std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (text.starts_with("GTEST_") || text.starts_with("SUITE_CHECK_") ||
-        text.starts_with("TMPDIR=") || text.starts_with("QMB_OVERRIDE_PKG_VERSION="))
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || text.starts_with("GTEST_") ||
+        text.starts_with("SUITE_CHECK_") || text.starts_with("TMPDIR=") ||
+        text.starts_with("QMB_OVERRIDE_PKG_VERSION="))
       continue;
-    env.emplace_back(text);
+    run.env.emplace(text.substr(0, equals), text.substr(equals + 1));
   }
-  env.push_back(std::string(suite_check::kFaultVariable) + "=" + fault.name);
-  env.push_back(std::string(suite_check::kOutputDirVariable) + "=" + context.output.string());
-  env.push_back("TMPDIR=" + context.tmpdir.string());
+  run.env[suite_check::kFaultVariable] = fault.name;
+  run.env[suite_check::kOutputDirVariable] = context.output.string();
+  run.env["TMPDIR"] = context.tmpdir.string();
   for (const auto& [name, value] : fault.env)
-    env.push_back(name + "=" + value);
-
-  std::vector<char*> argv;
-  for (std::string& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (context.dir / "stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (context.dir / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::posix_spawn_file_actions_addchdir_np(&actions, SOURCE_ROOT);
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-
-  // The suite inherits this process's descriptor limit, lowered for the row
-  // while it starts.
-  rlimit own_limit{};
-  ::getrlimit(RLIMIT_NOFILE, &own_limit);
-  if (fault.open_files_limit != 0) {
-    const rlimit lowered{fault.open_files_limit, own_limit.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  SuiteRun run;
-  const int error =
-      ::posix_spawn(&run.pid, suite.c_str(), &actions, &attributes, argv.data(), envp.data());
-  ::setrlimit(RLIMIT_NOFILE, &own_limit);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (error != 0)
-    throw std::runtime_error(std::string("cannot start the suite: ") + std::strerror(error));
-
-  const auto deadline = std::chrono::steady_clock::now() + kSuiteRunBound;
-  while (true) {
-    const pid_t result = ::waitpid(run.pid, &run.status, WNOHANG);
-    if (result == run.pid)
-      return run;
-    if (result < 0 && errno != EINTR)
-      throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-run.pid, SIGKILL);
-      ::waitpid(run.pid, &run.status, 0);
-      throw std::runtime_error("the suite did not finish within the bound; killed");
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+    run.env[name] = value;
+  run.working_directory = SOURCE_ROOT;
+  run.timeout = kSuiteRunBound;
+  if (fault.open_files_limit != 0)
+    run.open_files_limit = fault.open_files_limit;
+  return kez::testing::run_process(run);
 }
 
 /// The fault's expected failures by scenario, with this row's paths and the
@@ -266,19 +204,22 @@ TEST_P(SuiteCheck, Verdicts) {
   if (fault.with_kez)
     copy_program(FAULT_KEZ_PATH, dir.path() / "kez");
 
-  const auto started = std::chrono::steady_clock::now();
-  const SuiteRun run = run_suite(fault, context);
+  const kez::testing::ProcessResult run = run_suite(fault, context);
   context.suite_pid = run.pid;
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-  RecordProperty("suite_seconds", std::to_string(seconds.count()));
+  RecordProperty("suite_seconds",
+                 std::to_string(std::chrono::duration<double>(run.duration).count()));
 
-  context.suite_stdout = read_file(dir.path() / "stdout").value_or("");
-  context.suite_stderr = read_file(dir.path() / "stderr").value_or("");
+  context.suite_stdout = run.out;
+  context.suite_stderr = run.err;
   const std::map<std::string, ExpectedFailure> expected = expected_failures(fault, context);
   SCOPED_TRACE("suite stderr: " + shorten(context.suite_stderr));
-  ASSERT_TRUE(WIFEXITED(run.status)) << "the suite died: wait status " << run.status;
-  EXPECT_EQ(WEXITSTATUS(run.status), expected.empty() ? 0 : 1)
+  ASSERT_FALSE(run.timed_out) << "the suite did not finish within " << kSuiteRunBound.count()
+                              << " s; killed";
+  ASSERT_EQ(run.signal, 0) << "the suite died";
+  EXPECT_EQ(run.exit_code, expected.empty() ? 0 : 1)
       << "suite stdout: " << shorten(context.suite_stdout);
+  EXPECT_FALSE(run.output_left_open)
+      << "something the suite started held its output after it ended";
 
   // The report: every selected scenario ran, and only those.
   const nlohmann::json report =
@@ -365,14 +306,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, SuiteCheck, testing::ValuesIn(suite_check::faults
                          [](const testing::TestParamInfo<Fault>& row) { return row.param.name; });
 
 TEST(StandIn, RefusesAnUnknownFault) {
-  const std::string command = std::string(suite_check::kFaultVariable) +
-                              "=no_such_fault " FAULT_KEZ_PATH " hook-idle </dev/null 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  const std::string output = suite_check::read_all(::fileno(pipe));
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(output, "fault_kez: unknown SUITE_CHECK_FAULT no_such_fault\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << "wait status " << status;
+  kez::testing::ProcessRun run;
+  run.program = FAULT_KEZ_PATH;
+  run.args = {"hook-idle"};
+  run.env[suite_check::kFaultVariable] = "no_such_fault";
+  const kez::testing::ProcessResult result = kez::testing::run_process(run);
+  EXPECT_EQ(result.err, "fault_kez: unknown SUITE_CHECK_FAULT no_such_fault\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exit_code, 125) << result.describe();
 }
 
 }  // namespace

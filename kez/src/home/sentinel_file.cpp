@@ -48,11 +48,6 @@ void keep_sentinel_pending(StagedFile& staged) noexcept {
   }
 }
 
-bool sentinel_pending(const DirFd& product_home, std::string_view version_text) {
-  const auto content = read_file_bounded(product_home, kPendingSentinelName, kMaxSentinelBytes);
-  return content && *content == sentinel_json(version_text);
-}
-
 void write_sentinel(const DirFd& product_home, std::string_view version_text) {
   StagedFile staged = stage_sentinel(product_home, version_text);
   commit_sentinel(staged, product_home);

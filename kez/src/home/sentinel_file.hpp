@@ -29,10 +29,6 @@ void commit_sentinel(StagedFile& staged, const DirFd& product_home);
 /// is already queued; failure is ignored, at the cost of that notice being queued again.
 void keep_sentinel_pending(StagedFile& staged) noexcept;
 
-/// True when a sentinel for version_text is pending: its notice was queued, the sentinel not
-/// moved.
-bool sentinel_pending(const DirFd& product_home, std::string_view version_text);
-
 /// Atomically records version_text as the last seen version; throws std::system_error on failure.
 void write_sentinel(const DirFd& product_home, std::string_view version_text);
 

@@ -40,9 +40,6 @@ constexpr const char* kTempStoreInMemory = "PRAGMA temp_store = MEMORY";
 
 constexpr const char* kInsertMessage = "INSERT INTO messages (from_id, body) VALUES (?1, ?2)";
 
-constexpr const char* kNewestFromSender =
-    "SELECT body FROM messages WHERE from_id = ?1 ORDER BY id DESC LIMIT 1";
-
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
@@ -156,27 +153,12 @@ Spool::Spool(const DirFd& product_home, const DirFd& perch_dir) {
   sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
 }
 
-std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string_view body,
-                                           const RepeatTest& repeats) {
+std::int64_t Spool::enqueue(std::string_view from_id, std::string_view body) {
   // Creating the table and inserting share one transaction: a new spool
   // costs one round of disk syncs instead of two, and is never left with a
   // table but no message.
   WriteTransaction transaction(db_.get());
   execute(db_.get(), kCreateTable, "cannot create spool table");
-  if (repeats) {
-    Statement newest = prepare(db_.get(), kNewestFromSender);
-    bind_text(db_.get(), newest.get(), 1, from_id);
-    const int step = sqlite3_step(newest.get());
-    if (step == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(newest.get(), 0));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(newest.get(), 0));
-      if (text != nullptr && repeats(std::string_view(text, size))) {
-        return std::nullopt;
-      }
-    } else if (step != SQLITE_DONE) {
-      throw_sqlite(db_.get(), "cannot read the spool");
-    }
-  }
   Statement insert = prepare(db_.get(), kInsertMessage);
   bind_text(db_.get(), insert.get(), 1, from_id);
   bind_text(db_.get(), insert.get(), 2, body);
@@ -222,12 +204,7 @@ void Spool::require_stored(std::int64_t id, std::string_view from_id, std::strin
 
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
                              std::string_view from_id, std::string_view body) {
-  // Without a repeat test the message is always stored.
-  if (const std::optional<std::int64_t> id =
-          Spool(product_home, perch_dir).enqueue(from_id, body)) {
-    return *id;
-  }
-  throw std::logic_error("spool message not stored without a repeat test");
+  return Spool(product_home, perch_dir).enqueue(from_id, body);
 }
 
 namespace {

@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "home/spool_vfs.hpp"
@@ -17,9 +15,6 @@ namespace kez {
 /// Sender recorded for version-change notices.
 inline constexpr std::string_view kVersionChangeSender = "version-change";
 
-/// Tells whether the body of a queued message already says what a new one would.
-using RepeatTest = std::function<bool(std::string_view queued_body)>;
-
 /// A perch's message spool (spool.db in the perch directory); throws std::runtime_error on
 /// SQLite errors and std::system_error when the spool is not a regular file inside the home.
 /// Every file SQLite opens for it goes through the perch's descriptor (home/spool_vfs.hpp).
@@ -29,11 +24,9 @@ class Spool {
   Spool(const DirFd& product_home, const DirFd& perch_dir);
 
   /// Appends one message, creating the messages table if needed, in one transaction, and returns
-  /// its row id. Appends nothing and returns nullopt when repeats accepts the newest message
-  /// from from_id. Throws, storing nothing, unless the row reads back as written in the same
+  /// its row id. Throws, storing nothing, unless the row reads back as written in the same
   /// transaction: a trigger, view or rule that drops or rewrites it fails the enqueue.
-  std::optional<std::int64_t> enqueue(std::string_view from_id, std::string_view body,
-                                      const RepeatTest& repeats = nullptr);
+  std::int64_t enqueue(std::string_view from_id, std::string_view body);
 
   /// The open connection, for readers of the spool that live in files of their own
   /// (home/spool_delivery.hpp); valid while this object lives.

@@ -107,40 +107,6 @@ void for_each_heading_line(std::string_view text, Visit visit) {
 
 }  // namespace
 
-std::vector<ChangelogSection> parse_changelog(std::string_view text) {
-  // An editor's byte-order mark must not hide the first heading.
-  if (text.starts_with(kByteOrderMark)) {
-    text.remove_prefix(kByteOrderMark.size());
-  }
-  std::vector<ChangelogSection> sections;
-  for_each_heading_line(text, [&](std::string_view line) {
-    if (std::optional<ChangelogSection> section = parse_section_heading(line)) {
-      sections.push_back(std::move(*section));
-    }
-  });
-  return sections;
-}
-
-std::uint64_t count_steps(const std::vector<ChangelogSection>& sections, const SemVer& from,
-                          const SemVer& to) {
-  const auto in_range = [&](const ChangelogSection& section) {
-    return in_step_range(section.version, from, to);
-  };
-  const auto steps = std::ranges::count_if(sections, in_range);
-  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(steps));
-}
-
-std::optional<std::string> section_date(const std::vector<ChangelogSection>& sections,
-                                        const SemVer& version) {
-  const auto match = std::ranges::find_if(sections, [&](const auto& section) {
-    return compare_precedence(section.version, version) == 0;
-  });
-  if (match == sections.end()) {
-    return std::nullopt;
-  }
-  return match->date;
-}
-
 ChangelogScanner::ChangelogScanner(SemVer from, SemVer to)
     : from_(std::move(from)), to_(std::move(to)) {}
 

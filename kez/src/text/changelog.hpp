@@ -24,23 +24,11 @@ struct ChangelogSection {
 /// and then holds just that.
 std::optional<ChangelogSection> parse_section_heading(std::string_view line);
 
-/// All sections of a changelog in file order; headings without a semver are skipped, and so is
-/// a leading byte-order mark.
-std::vector<ChangelogSection> parse_changelog(std::string_view text);
-
-/// Releases in (from, to] by precedence, never below 1: a real transition is at least one step.
-std::uint64_t count_steps(const std::vector<ChangelogSection>& sections, const SemVer& from,
-                          const SemVer& to);
-
-/// Date of the first section precedence-equal to version, if it has one.
-std::optional<std::string> section_date(const std::vector<ChangelogSection>& sections,
-                                        const SemVer& version);
-
 /// What a version-change notice takes from a changelog.
 struct ChangelogSpan {
-  std::uint64_t step_count = 1;          ///< as count_steps
-  std::optional<std::string> from_date;  ///< as section_date for from
-  std::optional<std::string> to_date;    ///< as section_date for to
+  std::uint64_t step_count = 1;          ///< releases in (from, to] by precedence, never below 1
+  std::optional<std::string> from_date;  ///< the date of the first section of from, if dated
+  std::optional<std::string> to_date;    ///< the date of the first section of to, if dated
 
   friend bool operator==(const ChangelogSpan&, const ChangelogSpan&) = default;
 };
@@ -81,8 +69,8 @@ class ChangelogScanner {
   std::size_t bom_matched_ = 0;  // bytes of a leading byte-order mark seen; its size once decided
 };
 
-/// The same answers as count_steps and section_date over parse_changelog(text), found in one
-/// pass that keeps only those answers, whatever the number of sections.
+/// The span from→to in a whole changelog, found in one pass that keeps only its answers,
+/// whatever the number of sections; a leading byte-order mark is skipped.
 ChangelogSpan scan_changelog(std::string_view text, const SemVer& from, const SemVer& to);
 
 }  // namespace kez

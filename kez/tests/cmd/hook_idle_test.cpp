@@ -75,22 +75,19 @@ TEST_F(HookIdleTest, version_check_outcomes) {
     std::string_view session;
     std::string_view sentinel_after;
     std::size_t queued;
-    std::string_view err_prefix;
   };
   const Case cases[] = {
-      {"first install", "1.10.10", std::nullopt, true, false, kSession, kRecorded1110, 0, ""},
+      {"first install", "1.10.10", std::nullopt, true, false, kSession, kRecorded1110, 0},
       {"unusable sentinel", "1.10.10", R"json({"version":"$(echo pwned)"})json", true, false,
-       kSession, kRecorded1110, 0, ""},
+       kSession, kRecorded1110, 0},
       {"unchanged keeps bytes", "1.10.10", "{ \"version\": \"1.10.10\" }\n", true, false, kSession,
-       "{ \"version\": \"1.10.10\" }\n", 0, ""},
-      {"no perch", "1.10.10", kRecorded1109, false, false, kSession, kRecorded1109, 0, ""},
-      {"no session", "1.10.10", kRecorded1109, true, false, "", kRecorded1109, 0, ""},
-      {"other session", "1.10.10", kRecorded1109, true, false, "other", kRecorded1109, 0, ""},
-      {"emitted", "1.10.10", kRecorded1109, true, false, kSession, kRecorded1110, 1, ""},
-      {"rollback stays silent", "1.10.9", kRecorded1110, true, false, kSession, kRecorded1110, 0,
-       ""},
-      {"enqueue fails", "1.10.10", kRecorded1109, true, true, kSession, kRecorded1109, 0,
-       "kez hook-idle: cannot queue the version-change notice: "},
+       "{ \"version\": \"1.10.10\" }\n", 0},
+      {"no perch", "1.10.10", kRecorded1109, false, false, kSession, kRecorded1109, 0},
+      {"no session", "1.10.10", kRecorded1109, true, false, "", kRecorded1109, 0},
+      {"other session", "1.10.10", kRecorded1109, true, false, "other", kRecorded1109, 0},
+      {"emitted", "1.10.10", kRecorded1109, true, false, kSession, kRecorded1110, 1},
+      {"rollback stays silent", "1.10.9", kRecorded1110, true, false, kSession, kRecorded1110, 0},
+      {"enqueue fails", "1.10.10", kRecorded1109, true, true, kSession, kRecorded1109, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,10 +113,11 @@ TEST_F(HookIdleTest, version_check_outcomes) {
     if (!c.spool_blocked) {
       EXPECT_EQ(read_spool(perch / "spool.db").size(), c.queued);
     }
-    const std::string reported = err.str();
-    EXPECT_TRUE(reported.starts_with(c.err_prefix)) << reported;
-    EXPECT_EQ(reported.empty(), c.err_prefix.empty()) << reported;
-    EXPECT_EQ(std::ranges::count(reported, '\n'), c.err_prefix.empty() ? 0 : 1);
+    EXPECT_EQ(err.str(), c.spool_blocked
+                             ? "kez hook-idle: cannot queue the version-change notice: " +
+                                   (perch / "spool.db").string() +
+                                   " is a directory: Is a directory\n"
+                             : "");
   }
 }
 
@@ -157,8 +155,9 @@ TEST_F(HookIdleTest, announces_upgrades_only) {
     std::ostringstream err;
 
     stop(kSession, err);
-    EXPECT_EQ(err.str().starts_with("kez hook-idle: version check skipped: "), upgrade)
-        << err.str();
+    EXPECT_EQ(err.str(), upgrade ? "kez hook-idle: version check skipped: " + lock.string() +
+                                       " is a directory: Is a directory\n"
+                                 : "");
     EXPECT_EQ(read_text(sentinel()), kez::testing::recorded(c.recorded));
     EXPECT_EQ(queued(), 0u);
 
@@ -181,9 +180,9 @@ TEST_F(HookIdleTest, leaves_everything_alone_when_the_home_cannot_be_locked) {
 
   EXPECT_EQ(read_text(sentinel()), kRecorded1109);
   EXPECT_EQ(queued(), 0u);
-  const std::string reported = err_.str();
-  EXPECT_TRUE(reported.starts_with("kez hook-idle: version check skipped: ")) << reported;
-  EXPECT_EQ(std::ranges::count(reported, '\n'), 1);
+  EXPECT_EQ(err_.str(),
+            "kez hook-idle: version check skipped: " + (home_.path() / ".kez.lock").string() +
+                " is a directory: Is a directory\n");
 }
 
 TEST_F(HookIdleTest, queues_the_rendered_block_from_the_plugin_changelog) {

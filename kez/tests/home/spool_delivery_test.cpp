@@ -9,32 +9,22 @@
 namespace kez {
 namespace {
 
+using kez::testing::PerchHome;
 using kez::testing::read_spool;
 using kez::testing::SpoolRow;
-using kez::testing::TempDir;
 
-struct PerchHome {
-  PerchHome()
-      : home(DirFd::open_path(root.path(), false)),
-        perch(home.open_or_create_dir("perch")),
-        path(root.path() / "perch" / "spool.db") {}
+void queue(const PerchHome& h, std::string_view body) {
+  enqueue_message(h.home, h.perch, kVersionChangeSender, body);
+}
 
-  void queue(std::string_view body) const {
-    enqueue_message(home, perch, kVersionChangeSender, body);
+// What the spool holds, oldest first.
+std::vector<std::string> bodies_in(const PerchHome& h) {
+  std::vector<std::string> all;
+  for (const SpoolRow& row : read_spool(h.spool)) {
+    all.push_back(row.body);
   }
-  std::vector<std::string> bodies() const {
-    std::vector<std::string> all;
-    for (const SpoolRow& row : read_spool(path)) {
-      all.push_back(row.body);
-    }
-    return all;
-  }
-
-  TempDir root;
-  DirFd home;
-  DirFd perch;
-  std::filesystem::path path;
-};
+  return all;
+}
 
 std::vector<std::string> bodies_of(const QueuedBatch& batch) {
   std::vector<std::string> bodies;
@@ -76,7 +66,7 @@ TEST(spool_delivery, hands_over_oldest_first_within_the_allowance_and_removes_th
     SCOPED_TRACE(c.name);
     const PerchHome h;
     for (const std::string& body : c.queued) {
-      h.queue(body);
+      queue(h, body);
     }
     const Spool spool(h.home, h.perch);
     ASSERT_TRUE(spool_has_messages(spool));
@@ -88,26 +78,26 @@ TEST(spool_delivery, hands_over_oldest_first_within_the_allowance_and_removes_th
     EXPECT_EQ(bodies_of(offered), c.offered);
     EXPECT_EQ(offered.oversized, c.oversized);
     EXPECT_EQ(removed, c.offered.size());
-    EXPECT_EQ(h.bodies(), c.left);
+    EXPECT_EQ(bodies_in(h), c.left);
   }
 }
 
 TEST(spool_delivery, a_failed_hand_over_keeps_every_message) {
   const PerchHome h;
-  h.queue("one");
-  h.queue("two");
+  queue(h, "one");
+  queue(h, "two");
   const Spool spool(h.home, h.perch);
   EXPECT_EQ(hand_over_queued(spool, 100, 2, [](const QueuedBatch&) { return false; }), 0u);
   EXPECT_THROW(hand_over_queued(
                    spool, 100, 2,
                    [](const QueuedBatch&) -> bool { throw std::runtime_error("write failed"); }),
                std::runtime_error);
-  EXPECT_EQ(h.bodies(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(bodies_in(h), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(spool_delivery, a_spool_without_the_table_holds_nothing) {
   const PerchHome h;
-  kez::testing::write_text(h.path, "");
+  kez::testing::write_text(h.spool, "");
   const Spool spool(h.home, h.perch);
   EXPECT_FALSE(spool_has_messages(spool));
   EXPECT_EQ(hand_over_queued(spool, 100, 2, [](const QueuedBatch&) { return true; }), 0u);

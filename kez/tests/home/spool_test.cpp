@@ -10,24 +10,12 @@ namespace kez {
 namespace {
 
 using kez::testing::open_database;
+using kez::testing::PerchHome;
 using kez::testing::read_spool;
 using kez::testing::read_text;
 using kez::testing::SpoolRow;
 using kez::testing::TempDir;
 using kez::testing::write_text;
-
-// A home holding one perch directory, both opened as kez opens them.
-struct PerchHome {
-  PerchHome()
-      : home(DirFd::open_path(root.path(), false)),
-        perch(home.open_or_create_dir("perch")),
-        spool(root.path() / "perch" / "spool.db") {}
-
-  TempDir root;
-  DirFd home;
-  DirFd perch;
-  std::filesystem::path spool;
-};
 
 void execute(const std::filesystem::path& db_path, const char* sql) {
   const auto db = open_database(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -44,22 +32,6 @@ TEST(spool, creates_the_table_and_appends_in_order) {
 
   EXPECT_EQ(read_spool(h.spool), (std::vector<SpoolRow>{{1, "version-change", "first", true},
                                                         {2, "version-change", tricky, true}}));
-}
-
-TEST(spool, appends_nothing_when_the_newest_message_of_the_sender_repeats_it) {
-  const PerchHome h;
-  Spool spool(h.home, h.perch);
-  const auto enqueue = [&spool](std::string_view from_id, const std::string& body) {
-    return spool.enqueue(from_id, body, [body](std::string_view queued) { return queued == body; });
-  };
-  ASSERT_EQ(enqueue(kVersionChangeSender, "notice"), 1);
-  ASSERT_EQ(enqueue("someone-else", "notice"), 2);
-
-  EXPECT_EQ(enqueue(kVersionChangeSender, "notice"), std::nullopt);
-  ASSERT_EQ(enqueue(kVersionChangeSender, "another"), 3);
-  EXPECT_EQ(enqueue(kVersionChangeSender, "notice"), 4);
-
-  EXPECT_EQ(read_spool(h.spool).size(), 4u);
 }
 
 // Only a row that is really there counts as queued.
@@ -140,7 +112,7 @@ TEST(spool, keeps_its_journal_in_the_perch_it_opened_when_the_path_is_swapped) {
   std::filesystem::create_directory_symlink(other.path() / "decoy", h.root.path() / "perch");
   const auto decoy_time = std::filesystem::last_write_time(other.path() / "decoy");
 
-  ASSERT_TRUE(spool.enqueue(kVersionChangeSender, "body").has_value());
+  spool.enqueue(kVersionChangeSender, "body");
 
   EXPECT_EQ(kez::testing::sorted_names(other.path() / "decoy"), std::vector<std::string>{});
   EXPECT_EQ(std::filesystem::last_write_time(other.path() / "decoy"), decoy_time);

@@ -134,11 +134,15 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
   struct Case {
     std::string name;
     Blocker blocker;
+    std::string why;  // the end of kez's one line
   };
   const Case cases[] = {
-      {"spool.db is not a database", Blocker::NotADatabase},
-      {"spool.db is read-only", Blocker::ReadOnly},
-      {"spool.db is locked past the busy timeout", Blocker::Locked},
+      {"spool.db is not a database", Blocker::NotADatabase,
+       "cannot start a spool transaction: file is not a database"},
+      {"spool.db is read-only", Blocker::ReadOnly,
+       "cannot enqueue spool message: attempt to write a readonly database"},
+      {"spool.db is locked past the busy timeout", Blocker::Locked,
+       "cannot start a spool transaction: database is locked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,23 +173,45 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
     holder.reset();
 
     EXPECT_TRUE(kept_hook_promises(result));
-    EXPECT_TRUE(result.err.starts_with("kez hook-idle: cannot queue the version-change notice: "))
-        << result.err;
+    EXPECT_EQ(result.err, "kez hook-idle: cannot queue the version-change notice: " + c.why + "\n");
     EXPECT_EQ(read_text(home.sentinel()), recorded(kOldVersion));
     EXPECT_EQ(read_text(spool), spool_before);
     EXPECT_EQ(sentinel_debris(home.home()), std::vector<std::string>{});
   }
 }
 
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+// Whether this system gives an unprivileged process user and mount namespaces.
+bool namespaces_available() {
+  KezRun probe;
+  probe.program = kUnshare;
+  probe.args = {"--user", "--map-root-user", "--mount", "true"};
+  return run_kez(probe).exit_code == 0;
+}
+
+// The run in a mount namespace of its own where the sentinel is mounted on
+// itself: kez can create its temp file beside the sentinel but never rename
+// it over the sentinel. A user namespace lets any user do that.
+KezRun with_sentinel_pinned(const KezHome& home, KezRun run) {
+  std::vector<std::string> args = {"--user",
+                                   "--map-root-user",
+                                   "--mount",
+                                   "/bin/sh",
+                                   "-c",
+                                   R"(mount --bind "$0" "$0" && exec "$@")",
+                                   home.sentinel().string(),
+                                   run.program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  run.program = kUnshare;
+  run.args = std::move(args);
+  return run;
+}
+
 // The notice is queued, then the sentinel cannot be put in place: no later
 // stop of any session may queue that change again, also after a listener
-// drained its spool, and a stop that queued nothing must not say it did. A
-// sticky home with a sentinel that belongs to someone else lets kez create
-// its temp file beside the sentinel but never rename it over the sentinel.
+// drained its spool, and a stop that queued nothing must not say it did.
 TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to give the sentinel and the home to different users";
-  }
   struct Stop {
     std::string session;
     bool drain_first;  // the listeners take every queued row before this stop
@@ -198,13 +224,11 @@ TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) 
   home.add_perch("p1", "s1");
   home.add_perch("p2", "s2");
   home.record(kOldVersion);
-  hand_to_unprivileged_user(home.root());
-  ASSERT_EQ(::chown(home.home().c_str(), 0, 0), 0);
-  ASSERT_EQ(::chown(home.sentinel().c_str(), 0, 0), 0);
-  std::filesystem::permissions(home.home(),
-                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  if (!namespaces_available()) {
+    GTEST_SKIP() << "this system gives no user and mount namespaces to pin the sentinel in";
+  }
   const std::string refused =
-      "cannot replace " + home.sentinel().string() + ": Operation not permitted\n";
+      "cannot replace " + home.sentinel().string() + ": Device or resource busy\n";
   const std::string queued_once =
       "kez hook-idle: notice queued, but the sentinel was not updated: " + refused;
   const std::string caught_up =
@@ -227,9 +251,8 @@ TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) 
       }
     }
     const std::size_t before = home.total_rows();
-    KezRun kez = home.hook_idle(stop.session, kNewVersion);
-    kez.unprivileged = true;
-    const KezResult result = run_kez(kez);
+    const KezResult result =
+        run_kez(with_sentinel_pinned(home, home.hook_idle(stop.session, kNewVersion)));
     const std::size_t queued = home.total_rows() - before;
     notices += queued;
 

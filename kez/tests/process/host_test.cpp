@@ -10,11 +10,10 @@
 #include <regex>
 
 #include "kez_home.hpp"
+#include "plugin_install.hpp"
 
-#if !defined(KEZ_SAMPLE_PLUGIN) || !defined(KEZ_CMAKE_COMMAND) || !defined(KEZ_BUILD_DIR) || \
-    !defined(KEZ_PLATFORM_DIR)
-#error \
-    "KEZ_SAMPLE_PLUGIN, KEZ_CMAKE_COMMAND, KEZ_BUILD_DIR and KEZ_PLATFORM_DIR must be defined by the build"
+#if !defined(KEZ_SAMPLE_PLUGIN) || !defined(KEZ_PLATFORM_DIR)
+#error "KEZ_SAMPLE_PLUGIN and KEZ_PLATFORM_DIR must be defined by the build"
 #endif
 
 namespace kez::testing {
@@ -44,18 +43,6 @@ std::vector<StopCommand> stop_commands(const fs::path& plugin) {
   return commands;
 }
 
-// Regular files under root, relative to it, sorted.
-std::vector<std::string> installed_files(const fs::path& root) {
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_directory()) {
-      files.push_back(fs::relative(entry.path(), root).string());
-    }
-  }
-  std::ranges::sort(files);
-  return files;
-}
-
 // The versions of the changelog's "## [VERSION] - DATE" headings, in file order.
 std::vector<std::string> changelog_versions(const std::string& changelog) {
   static const std::regex heading(R"(^## \[([^\]]+)\] - \d{4}-\d{2}-\d{2}$)",
@@ -65,13 +52,6 @@ std::vector<std::string> changelog_versions(const std::string& changelog) {
     versions.push_back((*it)[1]);
   }
   return versions;
-}
-
-void set_manifest_version(const fs::path& plugin, std::string_view version) {
-  const fs::path manifest = plugin / ".claude-plugin" / "plugin.json";
-  auto json = nlohmann::ordered_json::parse(read_text(manifest));
-  json["version"] = version;
-  write_text(manifest, json.dump(2) + "\n");
 }
 
 class Host {
@@ -115,11 +95,7 @@ class Host {
 TEST(host, sample_plugin_stop_hook_announces_an_upgrade_once) {
   const TempDir root;
   const fs::path prefix = root.path() / "prefix";
-  KezRun install;
-  install.program = KEZ_CMAKE_COMMAND;
-  install.args = {"--install", KEZ_BUILD_DIR, "--prefix", prefix.string()};
-  const KezResult installed = run_kez(install);
-  ASSERT_EQ(installed.exit_code, 0) << installed.describe() << installed.out;
+  install_build(prefix);
   ASSERT_EQ(installed_files(prefix),
             (std::vector<std::string>{"bin/kez", "share/man/man1/kez.1.gz"}));
 

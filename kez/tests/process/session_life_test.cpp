@@ -11,10 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kez_home.hpp"
-
-#if !defined(KEZ_CMAKE_COMMAND) || !defined(KEZ_BUILD_DIR)
-#error "KEZ_CMAKE_COMMAND and KEZ_BUILD_DIR must be defined by the build"
-#endif
+#include "plugin_install.hpp"
 
 namespace kez::testing {
 namespace {
@@ -26,18 +23,7 @@ constexpr int kDefaultHookTimeoutSeconds = 60;
 
 // Installs the plugin component of this build into dir, as an author would.
 void install_plugin(const fs::path& dir) {
-  KezRun install;
-  install.program = KEZ_CMAKE_COMMAND;
-  install.args = {"--install", KEZ_BUILD_DIR, "--component", "plugin", "--prefix", dir.string()};
-  const KezResult installed = run_kez(install);
-  ASSERT_EQ(installed.exit_code, 0) << installed.describe() << installed.out << installed.err;
-}
-
-void set_manifest_version(const fs::path& plugin, std::string_view version) {
-  const fs::path manifest = plugin / ".claude-plugin" / "plugin.json";
-  auto manifest_json = nlohmann::ordered_json::parse(read_text(manifest));
-  manifest_json["version"] = version;
-  write_text(manifest, manifest_json.dump(2) + "\n");
+  install_build(dir, "plugin");
 }
 
 // What one hook printed, in the order hooks.json lists them.
@@ -143,16 +129,31 @@ class PluginHost {
   fs::path root_;
 };
 
-std::vector<std::string> installed_files(const fs::path& root) {
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_directory()) {
-      files.push_back(fs::relative(entry.path(), root).string());
-    }
+// One plugin installed in a throw-away root, upgraded from 1.1.0 to 1.2.0
+// while session s ran: the notice waits in s's spool for its next prompt.
+struct NoticeWaiting {
+  NoticeWaiting() {
+    install_plugin(plugin);
+    set_manifest_version(plugin, "1.1.0");
+    host.start("s");
+    host.stop("s");
+    set_manifest_version(plugin, "1.2.0");
+    host.stop("s");
   }
-  std::ranges::sort(files);
-  return files;
-}
+
+  // A `kez deliver` for s's next prompt, as the host would start it.
+  KezRun deliver() const {
+    KezRun run;
+    run.args = {"deliver"};
+    run.env = {{"CLAUDE_PLUGIN_DATA", host.data().string()}};
+    run.input = json{{"session_id", "s"}, {"hook_event_name", "UserPromptSubmit"}}.dump();
+    return run;
+  }
+
+  const TempDir root;
+  const fs::path plugin = root.path() / "plugin";
+  const PluginHost host{plugin, root.path() / "data", root.path()};
+};
 
 TEST(session_life, a_session_from_before_an_upgrade_hears_of_it_once_at_its_next_prompt) {
   const TempDir root;
@@ -263,21 +264,9 @@ TEST(session_life, two_plugins_side_by_side_each_announce_their_own_upgrade) {
 }
 
 TEST(session_life, racing_prompts_deliver_a_notice_once) {
-  const TempDir root;
-  const fs::path plugin = root.path() / "plugin";
-  install_plugin(plugin);
-  const PluginHost host(plugin, root.path() / "data", root.path());
-  set_manifest_version(plugin, "1.1.0");
-  host.start("s");
-  host.stop("s");
-  set_manifest_version(plugin, "1.2.0");
-  host.stop("s");
-
-  KezRun deliver;
-  deliver.args = {"deliver"};
-  deliver.env = {{"CLAUDE_PLUGIN_DATA", host.data().string()}};
-  deliver.input = json{{"session_id", "s"}, {"hook_event_name", "UserPromptSubmit"}}.dump();
-  const std::vector<KezResult> results = run_kez_together(std::vector<KezRun>(4, deliver));
+  const NoticeWaiting waiting;
+  const std::vector<KezResult> results =
+      run_kez_together(std::vector<KezRun>(4, waiting.deliver()));
   std::size_t delivered = 0;
   for (const KezResult& result : results) {
     EXPECT_EQ(result.exit_code, 0) << result.describe() << result.err;
@@ -305,27 +294,16 @@ TEST(session_life, a_new_session_removes_the_perches_of_ended_ones) {
 }
 
 TEST(session_life, a_failed_write_keeps_the_notice_and_says_so) {
-  const TempDir root;
-  const fs::path plugin = root.path() / "plugin";
-  install_plugin(plugin);
-  const PluginHost host(plugin, root.path() / "data", root.path());
-  set_manifest_version(plugin, "1.1.0");
-  host.start("s");
-  host.stop("s");
-  set_manifest_version(plugin, "1.2.0");
-  host.stop("s");
-
-  KezRun deliver;
+  const NoticeWaiting waiting;
+  KezRun deliver = waiting.deliver();
   deliver.program = "/bin/sh";
   deliver.args = {"-c", std::string("\"") + KEZ_BINARY + "\" deliver > /dev/full"};
-  deliver.env = {{"CLAUDE_PLUGIN_DATA", host.data().string()}};
-  deliver.input = json{{"session_id", "s"}, {"hook_event_name", "UserPromptSubmit"}}.dump();
   const KezResult full = run_kez(deliver);
   EXPECT_EQ(full.exit_code, 1) << full.describe();
   EXPECT_EQ(full.err,
             "kez deliver: cannot write to stdout; the queued messages stay in the spool\n");
-  EXPECT_EQ(read_spool(host.perch("s") / "spool.db").size(), 1u);
-  EXPECT_EQ(host.prompt("s").size(), 1u);
+  EXPECT_EQ(read_spool(waiting.host.perch("s") / "spool.db").size(), 1u);
+  EXPECT_EQ(waiting.host.prompt("s").size(), 1u);
 }
 
 }  // namespace

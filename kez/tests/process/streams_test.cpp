@@ -44,8 +44,8 @@ TEST(streams, hook_idle_works_and_exits_0_whatever_its_streams_are) {
     EXPECT_EQ(result.exit_code, 0) << result.describe();
     EXPECT_EQ(result.out, "");
     if (c.streams[2] == kPipe) {
-      EXPECT_TRUE(result.err.starts_with("kez hook-idle: cannot queue the version-change notice: "))
-          << result.err;
+      EXPECT_EQ(result.err, "kez hook-idle: cannot queue the version-change notice: " +
+                                home.spool("main").string() + " is a directory: Is a directory\n");
     }
     EXPECT_TRUE(fs::exists(home.home() / "kezery" / "main-psyche" / ".more-done"));
     EXPECT_EQ(read_text(home.sentinel()), recorded(kOldVersion));

@@ -4,13 +4,16 @@
 
 #include "home/changelog_file.hpp"
 #include "test_support.hpp"
+#include "text/changelog_oracle.hpp"
 
 namespace kez {
 namespace {
 
+using kez::testing::count_steps;
 using kez::testing::kSingleEntryChangelog;
 using kez::testing::kSixEntryChangelog;
-
+using kez::testing::parse_changelog;
+using kez::testing::section_date;
 using kez::testing::v;
 
 TEST(changelog, parses_section_headings) {
