@@ -76,31 +76,6 @@ void execute(sqlite3* db, const char* sql, const char* what) {
   }
 }
 
-// Rolls back unless committed, so a failed enqueue leaves the spool as it was.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) {
-    // IMMEDIATE takes the write lock up front, under the busy timeout, rather
-    // than failing half-way when a reader holds the database.
-    execute(db_, "BEGIN IMMEDIATE", "cannot start a spool transaction");
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (!committed_) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  }
-  void commit() {
-    execute(db_, "COMMIT", "cannot commit spool message");
-    committed_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool committed_ = false;
-};
-
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
   const auto [dir_end, path_at] = std::ranges::mismatch(dir, path);
   return dir_end == dir.end() && path_at != path.end();
@@ -136,6 +111,23 @@ std::int64_t single_count(sqlite3* db, sqlite3_stmt* statement) {
 
 }  // namespace
 
+SpoolTransaction::SpoolTransaction(sqlite3* db) : db_(db) {
+  execute(db_, "BEGIN IMMEDIATE", "cannot start a spool transaction");
+}
+
+SpoolTransaction::~SpoolTransaction() {
+  if (!committed_) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void SpoolTransaction::commit(std::string_view what_failed) {
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw_sqlite(db_, std::string(what_failed));
+  }
+  committed_ = true;
+}
+
 void Spool::Closer::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
@@ -161,7 +153,7 @@ std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string
   // Creating the table and inserting share one transaction: a new spool
   // costs one round of disk syncs instead of two, and is never left with a
   // table but no message.
-  WriteTransaction transaction(db_.get());
+  SpoolTransaction transaction(db_.get());
   execute(db_.get(), kCreateTable, "cannot create spool table");
   if (repeats) {
     Statement newest = prepare(db_.get(), kNewestFromSender);
@@ -192,7 +184,7 @@ std::optional<std::int64_t> Spool::enqueue(std::string_view from_id, std::string
   // What triggers do is not counted in sqlite3_changes: one that deletes or
   // rewrites the new row shows only when the row is read back.
   require_stored(id, from_id, body);
-  transaction.commit();
+  transaction.commit("cannot commit spool message");
   return id;
 }
 
