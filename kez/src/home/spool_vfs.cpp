@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sys/flush.hpp"
+
 namespace kez {
 
 // Why this is safe, and why it looks the way it does.
@@ -126,12 +128,15 @@ int own_truncate(sqlite3_file* file, sqlite3_int64 size) {
 }
 
 int own_sync(sqlite3_file* file, int /*flags*/) {
-  if (::fsync(own(file).fd) != 0) {
+  // The journal and the WAL hold the commit as much as the database does:
+  // they get the full flush (F_FULLFSYNC on macOS) that the spool's
+  // connection asks SQLite for on the database there.
+  if (!flush_to_storage(own(file).fd)) {
     return SQLITE_IOERR_FSYNC;
   }
   if (own(file).sync_folder) {
     // As SQLite's unix layer does: a failure to flush the folder is not fatal.
-    ::fsync(own(file).folder_fd);
+    flush_to_storage(own(file).folder_fd);
     own(file).sync_folder = false;
   }
   return SQLITE_OK;
