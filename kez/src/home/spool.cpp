@@ -99,6 +99,19 @@ void require_spool_in_home(const DirFd& product_home, const DirFd& perch_dir) {
   // An earlier run under umask 0777, or as root, may have left the spool
   // where neither kez nor the listener can write it.
   perch_dir.repair_access(kSpoolName, S_IRUSR | S_IWUSR);
+  // The same goes for what SQLite keeps beside it: a journal, WAL or
+  // shared-memory file kez cannot write fails every write to the spool, so
+  // one that cannot be repaired is named here rather than left to SQLite's
+  // vaguer error.
+  for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string name = std::string(kSpoolName) + std::string(suffix);
+    perch_dir.repair_access(name, S_IRUSR | S_IWUSR);
+    const std::optional<struct stat> info = perch_dir.stat_entry(name);
+    if (info && S_ISREG(info->st_mode) && !perch_dir.readable_and_writable(name)) {
+      throw_errno(EACCES, perch_dir.path_of(name).string() +
+                              " cannot be written by kez's user (left by a run as another user?)");
+    }
+  }
   if (perch_dir.stat_entry(kSpoolName)) {
     perch_dir.open_file(kSpoolName, O_RDONLY);
   }
