@@ -43,21 +43,24 @@ namespace kez {
 // and without O_NONBLOCK: a FIFO swapped in for the database between the
 // check and that open, or planted as the -shm of a WAL spool, would hold a
 // read-only open for good. No name can stand for the checked descriptor
-// instead ("/proc/self/fd/<file>" is a symlink to O_NOFOLLOW, and the -shm
-// name is derived from the database's), and the unix layer has no other way
-// in; so its open() is routed once, for the whole process, to one that adds
-// O_NONBLOCK and keeps only regular files, for names under "/proc/self/fd/"
-// alone. Only this layer hands SQLite such names, so every other open the
-// unix layer makes, in kez or in a library beside it, goes on unchanged.
-// A FIFO then opens without waiting and is closed and refused; the database
-// open fails as for any file that cannot be opened.
+// instead ("/proc/self/fd/<file>" is a symlink, which O_NOFOLLOW refuses,
+// and the -shm name is derived from the database's), and the unix layer has
+// no other way in but its table of system calls; so its open() is routed
+// once, for the whole process, to one that adds O_NONBLOCK and keeps only
+// regular files, for names under "/proc/self/fd/" alone. Only this layer
+// hands SQLite such names, so every other open the unix layer makes, in kez
+// or in a library beside it, goes on unchanged. A FIFO then opens without
+// waiting and is closed and refused; the database open fails as for any
+// file that cannot be opened.
 //
 // Everything SQLite asks for outside the folder (a super-journal named in a
 // hot journal, a temp file) is refused: spool connections keep temp storage
 // in memory.
 //
 // The registration belongs to one connection and its name is unique to this
-// object, so nothing here is shared between connections or threads.
+// object, so nothing else here is shared between connections or threads;
+// the routed open() is set up once, before the first spool connection
+// opens, and only read after.
 
 namespace {
 
