@@ -247,7 +247,7 @@ bool DirFd::repair_access(std::string_view name, mode_t mode) const {
   const UniqueFd fd(
       ::openat(fd_.get(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+  if (!fd || ::fstat(fd.get(), &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
     return false;
   }
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());

@@ -174,7 +174,7 @@ TEST(spool, the_unix_layer_never_waits_on_a_fifo_swapped_in_after_the_check) {
     // A writer frees the blocked open, so the failure is reported, not hung.
     const int writer = ::open(h.spool.c_str(), O_WRONLY | O_NONBLOCK);
     ADD_FAILURE() << "the unix layer waited on the FIFO";
-    static_cast<void>(opened.wait());
+    opened.wait();
     ::close(writer);
   }
   const int result = opened.get();
