@@ -45,9 +45,13 @@ bool queue_notice(const HookEnvironment& env, const DirFd& home, const IdleDecis
   const std::string& perch = *decision.perch;
   const SemVer& from = *decision.from;
   const SemVer& to = *running.version;
+  // An earlier run as root, or under umask 0777, may have left the folders
+  // on the way to the spool where the home's owner cannot use them.
+  home.repair_folder_access(kKezeryName);
   const std::optional<DirFd> kezery = open_kezery(home);
   std::optional<DirFd> perch_dir;
   if (kezery) {
+    kezery->repair_folder_access(perch);
     perch_dir = kezery->open_dir(perch);
   }
   if (!perch_dir) {

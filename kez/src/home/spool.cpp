@@ -38,6 +38,16 @@ constexpr const char* kReadBack = "SELECT from_id, body FROM main.messages WHERE
 // would lie outside the perch.
 constexpr const char* kTempStoreInMemory = "PRAGMA temp_store = MEMORY";
 
+#ifdef __APPLE__
+// On macOS fsync() only hands the data to the drive, whose cache may still
+// lose it at a power cut; a notice counts as queued once its transaction
+// commits and the sentinel moves on, so the commit, and the checkpoint that
+// moves a WAL spool's pages into the database, must reach the platter.
+// F_FULLFSYNC does that, and SQLite uses it only when asked. Elsewhere
+// fsync() already means durable, and the pragmas do nothing.
+constexpr const char* kDurableSyncs = "PRAGMA fullfsync = ON; PRAGMA checkpoint_fullfsync = ON";
+#endif
+
 constexpr const char* kInsertMessage = "INSERT INTO messages (from_id, body) VALUES (?1, ?2)";
 
 struct StatementFinalizer {
@@ -73,31 +83,6 @@ void execute(sqlite3* db, const char* sql, const char* what) {
   }
 }
 
-// Rolls back unless committed, so a failed enqueue leaves the spool as it was.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) {
-    // IMMEDIATE takes the write lock up front, under the busy timeout, rather
-    // than failing half-way when a reader holds the database.
-    execute(db_, "BEGIN IMMEDIATE", "cannot start a spool transaction");
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (!committed_) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  }
-  void commit() {
-    execute(db_, "COMMIT", "cannot commit spool message");
-    committed_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool committed_ = false;
-};
-
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
   const auto [dir_end, path_at] = std::ranges::mismatch(dir, path);
   return dir_end == dir.end() && path_at != path.end();
@@ -111,6 +96,19 @@ void require_spool_in_home(const DirFd& product_home, const DirFd& perch_dir) {
   // An earlier run under umask 0777, or as root, may have left the spool
   // where neither kez nor the listener can write it.
   perch_dir.repair_access(kSpoolName, S_IRUSR | S_IWUSR);
+  // The same goes for what SQLite keeps beside it: a journal, WAL or
+  // shared-memory file kez cannot write fails every write to the spool, so
+  // one that cannot be repaired is named here rather than left to SQLite's
+  // vaguer error.
+  for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string name = std::string(kSpoolName) + std::string(suffix);
+    perch_dir.repair_access(name, S_IRUSR | S_IWUSR);
+    const std::optional<struct stat> info = perch_dir.stat_entry(name);
+    if (info && S_ISREG(info->st_mode) && !perch_dir.readable_and_writable(name)) {
+      throw_errno(EACCES, perch_dir.path_of(name).string() +
+                              " cannot be written by kez's user (left by a run as another user?)");
+    }
+  }
   if (perch_dir.stat_entry(kSpoolName)) {
     perch_dir.open_file(kSpoolName, O_RDONLY);
   }
@@ -133,6 +131,23 @@ std::int64_t single_count(sqlite3* db, sqlite3_stmt* statement) {
 
 }  // namespace
 
+SpoolTransaction::SpoolTransaction(sqlite3* db) : db_(db) {
+  execute(db_, "BEGIN IMMEDIATE", "cannot start a spool transaction");
+}
+
+SpoolTransaction::~SpoolTransaction() {
+  if (!committed_) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void SpoolTransaction::commit(std::string_view what_failed) {
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw_sqlite(db_, std::string(what_failed));
+  }
+  committed_ = true;
+}
+
 void Spool::Closer::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
@@ -150,6 +165,9 @@ Spool::Spool(const DirFd& product_home, const DirFd& perch_dir) {
     throw_sqlite(db_.get(), "cannot open spool " + perch_dir.path_of(kSpoolName).string());
   }
   execute(db_.get(), kTempStoreInMemory, "cannot set up spool connection");
+#ifdef __APPLE__
+  execute(db_.get(), kDurableSyncs, "cannot set up spool connection");
+#endif
   sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
 }
 
@@ -157,7 +175,7 @@ std::int64_t Spool::enqueue(std::string_view from_id, std::string_view body) {
   // Creating the table and inserting share one transaction: a new spool
   // costs one round of disk syncs instead of two, and is never left with a
   // table but no message.
-  WriteTransaction transaction(db_.get());
+  SpoolTransaction transaction(db_.get());
   execute(db_.get(), kCreateTable, "cannot create spool table");
   Statement insert = prepare(db_.get(), kInsertMessage);
   bind_text(db_.get(), insert.get(), 1, from_id);
@@ -174,7 +192,7 @@ std::int64_t Spool::enqueue(std::string_view from_id, std::string_view body) {
   // What triggers do is not counted in sqlite3_changes: one that deletes or
   // rewrites the new row shows only when the row is read back.
   require_stored(id, from_id, body);
-  transaction.commit();
+  transaction.commit("cannot commit spool message");
   return id;
 }
 

@@ -45,6 +45,26 @@ class Spool {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
+/// A write transaction on a spool connection, rolled back unless committed, so that a step that
+/// failed or threw leaves the spool as it was. It begins IMMEDIATE: the write lock is taken up
+/// front, under the connection's busy timeout, so a second writer waits at the start and then
+/// sees this one's work, rather than failing half-way when another connection holds the spool.
+/// Throws std::runtime_error when it cannot begin or commit.
+class SpoolTransaction {
+ public:
+  explicit SpoolTransaction(sqlite3* db);
+  SpoolTransaction(const SpoolTransaction&) = delete;
+  SpoolTransaction& operator=(const SpoolTransaction&) = delete;
+  ~SpoolTransaction();
+
+  /// Commits; failing says what was not done (what_failed: "cannot commit spool message").
+  void commit(std::string_view what_failed);
+
+ private:
+  sqlite3* db_;
+  bool committed_ = false;
+};
+
 /// Opens the perch's spool and appends one message; returns its row id.
 std::int64_t enqueue_message(const DirFd& product_home, const DirFd& perch_dir,
                              std::string_view from_id, std::string_view body);

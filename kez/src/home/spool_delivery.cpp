@@ -46,36 +46,6 @@ std::string text_column(sqlite3_stmt* statement, int column) {
   return text == nullptr ? std::string{} : std::string(text, size);
 }
 
-// Rolls back unless committed: a hand-over that failed, or threw, leaves
-// every message where it was.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) {
-    // IMMEDIATE takes the write lock before reading, so a second run waits
-    // here and then finds the messages this one delivered already gone.
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw_sqlite(db_, "cannot start a spool transaction");
-    }
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (!committed_) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  }
-  void commit() {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw_sqlite(db_, "cannot remove the delivered messages");
-    }
-    committed_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool committed_ = false;
-};
-
 // Reads rows oldest first, keeping only what the batch can hold, so a spool
 // that grew large costs one pass and never more memory than the allowance.
 QueuedBatch read_batch(sqlite3* db, std::size_t max_bytes, std::size_t separator_bytes) {
@@ -113,7 +83,10 @@ bool spool_has_messages(const Spool& spool) {
 std::size_t hand_over_queued(const Spool& spool, std::size_t max_bytes, std::size_t separator_bytes,
                              const HandOver& hand_over) {
   sqlite3* db = spool.connection();
-  WriteTransaction transaction(db);
+  // Taken before reading, so a second run waits here and then finds the
+  // messages this one delivered already gone; a hand-over that failed, or
+  // threw, leaves every message where it was.
+  SpoolTransaction transaction(db);
   if (single_number(db, kHasMessagesTable) == 0) {
     return 0;
   }
@@ -131,7 +104,7 @@ std::size_t hand_over_queued(const Spool& spool, std::size_t max_bytes, std::siz
     }
     removed += static_cast<std::size_t>(sqlite3_changes(db));
   }
-  transaction.commit();
+  transaction.commit("cannot remove the delivered messages");
   return removed;
 }
 

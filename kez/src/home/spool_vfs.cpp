@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sys/flush.hpp"
+
 namespace kez {
 
 // Why this is safe, and why it looks the way it does.
@@ -35,17 +37,30 @@ namespace kez {
 // unix layer does in a way other programs on the spool agree with; so the
 // database is checked the same way first (created here with its mode and
 // owner when missing), then handed to the unix layer by the same folder-
-// relative name (which it opens with O_NOFOLLOW), and the file it opened is
-// checked to be the one checked. The unix layer opens the shared-memory
-// file as the database's name plus "-shm", through the same folder
-// descriptor, and refuses a symlink there.
+// relative name, and the file it opened is checked to be the one checked.
+// The unix layer opens that name, and the shared-memory file (the
+// database's name plus "-shm"), with open() itself, always with O_NOFOLLOW,
+// and without O_NONBLOCK: a FIFO swapped in for the database between the
+// check and that open, or planted as the -shm of a WAL spool, would hold a
+// read-only open for good. No name can stand for the checked descriptor
+// instead ("/proc/self/fd/<file>" is a symlink, which O_NOFOLLOW refuses,
+// and the -shm name is derived from the database's), and the unix layer has
+// no other way in but its table of system calls; so its open() is routed
+// once, for the whole process, to one that adds O_NONBLOCK and keeps only
+// regular files, for names under "/proc/self/fd/" alone. Only this layer
+// hands SQLite such names, so every other open the unix layer makes, in kez
+// or in a library beside it, goes on unchanged. A FIFO then opens without
+// waiting and is closed and refused; the database open fails as for any
+// file that cannot be opened.
 //
 // Everything SQLite asks for outside the folder (a super-journal named in a
 // hot journal, a temp file) is refused: spool connections keep temp storage
 // in memory.
 //
 // The registration belongs to one connection and its name is unique to this
-// object, so nothing here is shared between connections or threads.
+// object, so nothing else here is shared between connections or threads;
+// the routed open() is set up once, before the first spool connection
+// opens, and only read after.
 
 namespace {
 
@@ -126,12 +141,15 @@ int own_truncate(sqlite3_file* file, sqlite3_int64 size) {
 }
 
 int own_sync(sqlite3_file* file, int /*flags*/) {
-  if (::fsync(own(file).fd) != 0) {
+  // The journal and the WAL hold the commit as much as the database does:
+  // they get the full flush (F_FULLFSYNC on macOS) that the spool's
+  // connection asks SQLite for on the database there.
+  if (!flush_to_storage(own(file).fd)) {
     return SQLITE_IOERR_FSYNC;
   }
   if (own(file).sync_folder) {
     // As SQLite's unix layer does: a failure to flush the folder is not fatal.
-    ::fsync(own(file).folder_fd);
+    flush_to_storage(own(file).folder_fd);
     own(file).sync_folder = false;
   }
   return SQLITE_OK;
@@ -189,6 +207,53 @@ constexpr sqlite3_io_methods kOwnFileMethods = {
     .xFetch = nullptr,
     .xUnfetch = nullptr,
 };
+
+// The unix layer's own open(), kept when it is routed; set once, before any
+// spool connection exists, and never changed after.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall unix_open = nullptr;
+
+constexpr std::string_view kFolderNamesPrefix = "/proc/self/fd/";
+
+int open_regular_without_blocking(const char* path, int flags, int mode) {
+  if (path == nullptr ||
+      std::string_view(path).substr(0, kFolderNamesPrefix.size()) != kFolderNamesPrefix) {
+    return unix_open(path, flags, mode);
+  }
+  const int fd = unix_open(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) {
+    return fd;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // The unix layer expects blocking descriptors; a regular file never blocks
+  // on open, so the flag has done its work.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) {
+    ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+// Routes the unix layer's open() through open_regular_without_blocking, once
+// per process; throws when this SQLite has no open() to route, as then the
+// spool cannot be opened without the risk of blocking.
+void route_unix_opens(sqlite3_vfs* unix_layer) {
+  static const bool routed = [unix_layer] {
+    unix_open = reinterpret_cast<OpenCall>(unix_layer->xGetSystemCall(unix_layer, "open"));
+    return unix_open != nullptr &&
+           unix_layer->xSetSystemCall(
+               unix_layer, "open",
+               reinterpret_cast<sqlite3_syscall_ptr>(open_regular_without_blocking)) == SQLITE_OK;
+  }();
+  if (!routed) {
+    throw std::runtime_error("SQLite's unix file layer cannot be made to open without blocking");
+  }
+}
 
 }  // namespace
 
@@ -408,9 +473,10 @@ struct SpoolVfs::Callbacks {
 SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
     : dir_(perch_dir.duplicate()), database_name_(database_name), access_(access) {
   unix_ = sqlite3_vfs_find("unix");
-  if (unix_ == nullptr || unix_->iVersion < 2) {
+  if (unix_ == nullptr || unix_->iVersion < 3) {
     throw std::runtime_error("SQLite has no unix file layer to build the spool's on");
   }
+  route_unix_opens(unix_);
   prefix_ = "/proc/self/fd/" + std::to_string(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
   char address[(2 * sizeof(void*)) + 3];

@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// Every folder kez makes: its owner may do everything, others may look.
+constexpr mode_t kFolderMode = 0755;
+
 // A name with a slash would walk more than one step without the checks that
 // each step gets; "." and ".." would leave the step where it is or above it.
 void require_single_name(const DirFd& dir, std::string_view name) {
@@ -70,18 +73,38 @@ std::string_view type_name(mode_t mode) {
 }  // namespace
 
 DirFd DirFd::open_path(const std::filesystem::path& path, bool create) {
-  if (create) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) {
-      throw std::system_error(error, "cannot create " + path.string());
-    }
-  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
+  if (fd) {
+    return {std::move(fd), path};
+  }
+  if (!create || errno != ENOENT) {
     throw_open_error(path, "a directory");
   }
-  return {std::move(fd), path};
+  return create_missing(path);
+}
+
+DirFd DirFd::create_missing(const std::filesystem::path& path) {
+  if (!path.has_filename()) {
+    // "home/" names the folder "home".
+    if (path.parent_path() == path) {
+      throw_errno(ENOENT, "cannot create " + path.string());
+    }
+    return create_missing(path.parent_path());
+  }
+  // What is missing is made one folder at a time below the nearest that
+  // exists, so that each gets kez's mode and, for root in someone else's
+  // folder, that owner (see open_or_create_dir). Creating in a folder needs
+  // only the right to search it, as for mkdir; O_PATH asks no more.
+  const std::filesystem::path parent_path = path.has_parent_path() ? path.parent_path() : ".";
+  UniqueFd parent_fd(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd && errno != ENOENT) {
+    throw_open_error(parent_path, "a directory");
+  }
+  const DirFd parent =
+      parent_fd ? DirFd(std::move(parent_fd), parent_path) : create_missing(parent_path);
+  DirFd dir = parent.open_or_create_dir(path.filename().string());
+  dir.path_ = path;
+  return dir;
 }
 
 DirFd DirFd::duplicate() const {
@@ -117,7 +140,13 @@ std::optional<DirFd> DirFd::open_dir(std::string_view name) const {
 DirFd DirFd::open_or_create_dir(std::string_view name) const {
   require_single_name(*this, name);
   const std::string text(name);
-  if (::mkdirat(fd_.get(), text.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdirat(fd_.get(), text.c_str(), kFolderMode) == 0) {
+    // Settled before it is opened: under umask 0777 the owner could not even
+    // open it.
+    settle_new_folder(name);
+  } else if (errno == EEXIST) {
+    repair_folder_access(name);
+  } else {
     throw_errno("cannot create " + path_of(name).string());
   }
   std::optional<DirFd> dir = open_dir(name);
@@ -182,6 +211,27 @@ void DirFd::settle_new_file(int fd, std::string_view name, mode_t mode) const {
   }
 }
 
+void DirFd::settle_new_folder(std::string_view name) const {
+  const std::string text(name);
+  const UniqueFd fd(
+      ::openat(fd_.get(), text.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  // Only the folder this run made is changed: one swapped in since is left
+  // as it is, and then refused or used as any existing folder would be.
+  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+    return;
+  }
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
+  const std::optional<struct stat> owner = foreign_owner();
+  if (::chmod(by_descriptor.c_str(), kFolderMode) != 0 ||
+      (owner && ::chown(by_descriptor.c_str(), owner->st_uid, owner->st_gid) != 0)) {
+    const int error = errno;
+    ::unlinkat(fd_.get(), text.c_str(), AT_REMOVEDIR);
+    throw_errno(error,
+                "cannot set up " + path_of(name).string() + " for the owner of " + path_.string());
+  }
+}
+
 std::optional<struct stat> DirFd::foreign_owner() const {
   if (::geteuid() != 0) {
     return std::nullopt;
@@ -197,7 +247,7 @@ bool DirFd::repair_access(std::string_view name, mode_t mode) const {
   const UniqueFd fd(
       ::openat(fd_.get(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!fd || ::fstat(fd.get(), &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
     return false;
   }
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
@@ -219,6 +269,12 @@ bool DirFd::repair_access(std::string_view name, mode_t mode) const {
     changed = true;
   }
   return changed;
+}
+
+bool DirFd::readable_and_writable(std::string_view name) const {
+  require_single_name(*this, name);
+  return ::faccessat(fd_.get(), std::string(name).c_str(), R_OK | W_OK,
+                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<struct stat> DirFd::stat_entry(std::string_view name) const {

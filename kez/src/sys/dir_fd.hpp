@@ -21,7 +21,7 @@ namespace kez {
 class DirFd {
  public:
   /// Opens path (symlinks followed: this is the one place a path is resolved), creating it and
-  /// its parents first when create is set.
+  /// its parents first when create is set, each as open_or_create_dir creates one.
   static DirFd open_path(const std::filesystem::path& path, bool create);
 
   DirFd(DirFd&&) noexcept = default;
@@ -36,7 +36,9 @@ class DirFd {
   /// The directory name below this one; nullopt when it does not exist. Throws when it is a
   /// symlink, not a directory, or cannot be opened.
   std::optional<DirFd> open_dir(std::string_view name) const;
-  /// As open_dir, creating the directory (mode 0755) when missing.
+  /// As open_dir, creating the directory when missing: with exactly mode 0755, whatever the
+  /// umask, and when kez runs as root in a directory that belongs to someone else, that owner.
+  /// An existing one an earlier run left unusable is repaired first (see repair_access).
   DirFd open_or_create_dir(std::string_view name) const;
 
   /// Opens the regular file name with flags (O_RDONLY, O_WRONLY, O_CREAT, O_EXCL...); throws when
@@ -45,11 +47,16 @@ class DirFd {
   /// to someone else, that owner.
   UniqueFd open_file(std::string_view name, int flags, mode_t mode = 0644) const;
 
-  /// Makes the regular file name usable again by the directory's owner, when an earlier run left
-  /// its owner no permission at all (a umask of 0777: mode is added) or, run as root, owned by
-  /// root in a directory that belongs to someone else. Only a file kez's user owns is changed (root
-  /// may change any); true when it changed something. Throws when the change fails.
+  /// Makes the regular file or directory name usable again by the directory's owner, when an
+  /// earlier run left its owner no permission at all (a umask of 0777: mode is added) or, run as
+  /// root, owned by root in a directory that belongs to someone else. Only a file kez's user owns
+  /// is changed (root may change any); true when it changed something. Throws when the change
+  /// fails.
   bool repair_access(std::string_view name, mode_t mode) const;
+  /// repair_access for the directory name: its owner gets all of rwx back.
+  bool repair_folder_access(std::string_view name) const { return repair_access(name, S_IRWXU); }
+  /// True when kez, as the user it runs as, may read and write name (never following a symlink).
+  bool readable_and_writable(std::string_view name) const;
 
   /// lstat of name; nullopt when it does not exist, throws on other errors.
   std::optional<struct stat> stat_entry(std::string_view name) const;
@@ -74,9 +81,14 @@ class DirFd {
   int get() const { return fd_.get(); }
 
  private:
+  // Creates path, which is missing, and what is missing above it, as open_or_create_dir does.
+  static DirFd create_missing(const std::filesystem::path& path);
   // Gives a file just created as name its mode and, see foreign_owner, its owner; removes it and
   // throws when that fails.
   void settle_new_file(int fd, std::string_view name, mode_t mode) const;
+  // Gives the directory just created as name its mode and, see foreign_owner, its owner;
+  // removes it and throws when that fails.
+  void settle_new_folder(std::string_view name) const;
   // The directory's status when kez runs as root and the directory belongs to someone else.
   std::optional<struct stat> foreign_owner() const;
 

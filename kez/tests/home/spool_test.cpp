@@ -1,7 +1,11 @@
 #include "home/spool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <future>
 
 #include "home/layout.hpp"
 #include "test_support.hpp"
@@ -117,6 +121,39 @@ TEST(spool, keeps_its_journal_in_the_perch_it_opened_when_the_path_is_swapped) {
   EXPECT_EQ(kez::testing::sorted_names(other.path() / "decoy"), std::vector<std::string>{});
   EXPECT_EQ(std::filesystem::last_write_time(other.path() / "decoy"), decoy_time);
   EXPECT_EQ(read_spool(h.root.path() / "perch-moved" / "spool.db").size(), 1u);
+}
+
+// SQLite's unix layer opens the database by name after kez checked it, and
+// its shared-memory file by name whenever it needs it. This is that open at
+// the worst moment: a FIFO already swapped in for the checked database. It
+// is refused at once; a plain open() would wait for a writer for good.
+TEST(spool, the_unix_layer_never_waits_on_a_fifo_swapped_in_after_the_check) {
+  const PerchHome h;
+  const SpoolVfs vfs(h.perch, kSpoolName, SpoolAccess::ReadOnly);
+  ASSERT_EQ(::mkfifo(h.spool.c_str(), 0644), 0);
+  sqlite3_vfs* unix_layer = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_layer, nullptr);
+  std::vector<char> storage(static_cast<std::size_t>(unix_layer->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  // SQLite hands its layers database names ending in two NULs.
+  const std::string name = vfs.database_path() + '\0';
+  auto opened = std::async(std::launch::async, [&] {
+    int flags = 0;
+    return unix_layer->xOpen(unix_layer, name.c_str(), file,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags);
+  });
+  if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // A writer frees the blocked open, so the failure is reported, not hung.
+    const int writer = ::open(h.spool.c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "the unix layer waited on the FIFO";
+    opened.wait();
+    ::close(writer);
+  }
+  const int result = opened.get();
+  if (result == SQLITE_OK) {
+    file->pMethods->xClose(file);
+  }
+  EXPECT_EQ(result, SQLITE_CANTOPEN);
 }
 
 TEST(spool, counts_one_senders_messages_without_writing) {

@@ -86,8 +86,41 @@ TEST(resources, a_resource_limit_ends_in_one_line_and_exit_0_with_nothing_half_m
   }
 }
 
+// Every entry below dir (dir included) belongs to owner, who may read and
+// write each file and use each folder; the folders kez made have mode 0755.
+void expect_usable_by(uid_t owner, const fs::path& dir) {
+  std::vector<fs::path> entries = {dir};
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  EXPECT_FALSE(error) << dir << ": " << error.message();
+  for (const fs::path& path : entries) {
+    const Stat st = stat_of(path);
+    EXPECT_EQ(st.uid, owner) << path;
+    if (fs::is_directory(fs::symlink_status(path))) {
+      EXPECT_EQ(st.mode, 0755u) << path;
+    } else {
+      EXPECT_EQ(st.mode & S_IRWXU, 0600u) << path;
+    }
+  }
+}
+
+// The id of the only perch below home.
+std::string only_perch(const KezHome& home) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(home.home() / "kezery", error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names.size() == 1 ? names.front() : std::string("(not one perch)");
+}
+
 // Whatever umask and user kez runs under, the home's owner can use what it
-// creates, and what an earlier run left unusable is repaired or reported.
+// creates, folders included, and what an earlier run left unusable is
+// repaired or reported.
 TEST(resources, files_kez_creates_stay_usable_by_the_homes_owner) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run kez as nobody and as root in nobody's home";
@@ -98,6 +131,14 @@ TEST(resources, files_kez_creates_stay_usable_by_the_homes_owner) {
     std::function<void(const KezHome&)> plant;
     std::function<void(KezRun&)> adjust;
     bool notified;  // else nothing queued, the sentinel left, one line on stderr
+    // The session's perch is registered by `kez perch` (as the same user, under the same
+    // adjustment) in a home that does not exist yet, rather than planted.
+    bool registers = false;
+    std::string says;  // what the one line says, when nothing is queued
+  };
+  const auto to_root = [](const fs::path& path, fs::perms perms) {
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0) << path;
+    fs::permissions(path, perms);
   };
   const Case cases[] = {
       {"umask 0777", true, [](const KezHome& h) { fs::remove(h.spool("main")); },
@@ -122,13 +163,54 @@ TEST(resources, files_kez_creates_stay_usable_by_the_homes_owner) {
          ::chown((h.home() / ".kez.lock").c_str(), 0, 0);
        },
        nullptr, false},
+      {"umask 0777, the session registered in a home not made yet", true, nullptr,
+       [](KezRun& run) { through_shell(run, "umask 0777"); }, true, true},
+      {"root registers the session in nobody's folder, the home not made yet", false, nullptr,
+       nullptr, true, true},
+      {"root in a home whose kezery and perch an earlier run left to root", false,
+       [to_root](const KezHome& h) {
+         fs::remove(h.spool("main"));
+         to_root(h.home() / "kezery", fs::perms::owner_all);
+         to_root(h.perch_dir("main"), fs::perms::owner_all);
+       },
+       nullptr, true},
+      {"spool.db-journal left to root", true,
+       [to_root](const KezHome& h) {
+         write_text(h.perch_dir("main") / "spool.db-journal", "");
+         to_root(h.perch_dir("main") / "spool.db-journal",
+                 fs::perms::owner_read | fs::perms::owner_write);
+       },
+       nullptr, false, false, "spool.db-journal cannot be written by kez's user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KezHome home;
-    home.add_perch("main", "session");
+    std::string perch = "main";
+    if (c.registers) {
+      fs::remove_all(home.home());
+      hand_to_unprivileged_user(home.root());
+      KezRun registering;
+      registering.program = home.hook_idle("session", kNewVersion).program;
+      registering.args = {"perch"};
+      registering.env = {{"HOME", home.root().string()}, {"QMB_HOME", home.home().string()}};
+      registering.input = R"({"session_id":"session","hook_event_name":"SessionStart"})";
+      registering.unprivileged = c.unprivileged;
+      if (c.adjust) {
+        c.adjust(registering);
+      }
+      const KezResult registered = run_kez(registering);
+      EXPECT_EQ(registered.err, "");
+      expect_usable_by(stat_of(home.root()).uid, home.home());
+      perch = only_perch(home);
+      if (!fs::is_directory(home.perch_dir(perch))) {
+        ADD_FAILURE() << "no perch registered: " << registered.err;
+        continue;
+      }
+    } else {
+      home.add_perch(perch, "session");
+    }
     home.record(kOldVersion);
-    home.queue("main", "earlier", "a message queued before this stop");
+    home.queue(perch, "earlier", "a message queued before this stop");
     hand_to_unprivileged_user(home.root());
     if (c.plant) {
       c.plant(home);
@@ -147,15 +229,21 @@ TEST(resources, files_kez_creates_stay_usable_by_the_homes_owner) {
     if (!c.notified) {
       EXPECT_EQ(contents(home.sentinel()), recorded(kOldVersion));
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
       continue;
     }
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(contents(home.sentinel()), recorded(kNewVersion));
     EXPECT_EQ(home.total_rows(), rows_before + 1);
-    for (const fs::path& path : {home.home() / ".kez.lock", home.spool("main"), home.sentinel()}) {
+    for (const fs::path& path : {home.home() / ".kez.lock", home.spool(perch), home.sentinel()}) {
       const Stat st = stat_of(path);
       EXPECT_EQ(st.uid, owner) << path;
       EXPECT_EQ(st.mode & S_IRWXU, 0600u) << path;
+    }
+    for (const fs::path& folder : {home.home() / "kezery", home.perch_dir(perch)}) {
+      const Stat st = stat_of(folder);
+      EXPECT_EQ(st.uid, owner) << folder;
+      EXPECT_EQ(st.mode & S_IRWXU, 0700u) << folder;
     }
     // The owner's next stop still works, under its usual umask.
     home.record(kOldVersion);

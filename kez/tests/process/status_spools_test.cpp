@@ -84,6 +84,18 @@ TEST(status_spools, status_reads_every_spool_without_writing_or_blocking) {
          make_fifo(h.perch_dir("main") / "spool.db-wal");
        },
        "spool cannot be read: cannot prepare spool statement: unable to open database file"},
+      // SQLite opens the shared-memory file by name itself, read-only for status.
+      {"spool.db-shm a FIFO, beside a listener's uncheckpointed WAL",
+       [wal](const KezHome& h, std::vector<Database>& held) {
+         wal(h);
+         held.push_back(open_database(h.spool("main"), SQLITE_OPEN_READWRITE));
+         run_sql(held.back().get(), "PRAGMA wal_autocheckpoint=0");
+         run_sql(held.back().get(),
+                 "INSERT INTO messages (from_id, body) VALUES ('version-change', 'third')");
+         fs::remove(h.perch_dir("main") / "spool.db-shm");
+         make_fifo(h.perch_dir("main") / "spool.db-shm");
+       },
+       "spool cannot be read: cannot prepare spool statement: unable to open database file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
