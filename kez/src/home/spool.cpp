@@ -1,11 +1,8 @@
 #include "home/spool.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -113,12 +110,12 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 void require_spool_in_home(const DirFd& product_home, const DirFd& perch_dir) {
   // An earlier run under umask 0777, or as root, may have left the spool
   // where neither kez nor the listener can write it.
-  perch_dir.repair_access(kSpoolName, S_IRUSR | S_IWUSR);
-  if (perch_dir.stat_entry(kSpoolName)) {
-    perch_dir.open_file(kSpoolName, O_RDONLY);
+  perch_dir.repair_access(kSpoolName, kPrivateFileMode);
+  if (perch_dir.entry(kSpoolName)) {
+    perch_dir.open_file(kSpoolName, OpenIntent::Read);
   }
   if (!lies_inside(perch_dir.real_path(), product_home.real_path())) {
-    throw_errno(EXDEV,
+    throw_error(std::errc::cross_device_link,
                 perch_dir.path().string() + " is no longer inside " + product_home.path().string());
   }
 }
@@ -259,8 +256,8 @@ std::int64_t count_in(sqlite3* db, std::string_view from_id) {
 }
 
 bool has_content(const DirFd& dir, const std::string& name) {
-  const std::optional<struct stat> info = dir.stat_entry(name);
-  return info && (!S_ISREG(info->st_mode) || info->st_size > 0);
+  const std::optional<EntryInfo> info = dir.entry(name);
+  return info && (info->kind != EntryKind::File || info->size > 0);
 }
 
 }  // namespace

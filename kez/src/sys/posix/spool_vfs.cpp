@@ -1,4 +1,4 @@
-#include "home/spool_vfs.hpp"
+#include "sys/spool_vfs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sys/posix/handle_path.hpp"
+#include "sys/posix/stat_info.hpp"
+
 namespace kez {
 
 // Why this is safe, and why it looks the way it does.
@@ -17,13 +20,21 @@ namespace kez {
 // SQLite reaches its files by name: the database when it opens it, and the
 // journal, WAL and shared-memory files at every transaction, long after kez
 // checked the perch folder. So the names SQLite is given never pass through
-// a path that could be swapped: they are "/proc/self/fd/<N>/<file>", where N
-// is a descriptor of the perch folder this object owns. The kernel resolves
-// /proc/self/fd/<N> to the folder the descriptor holds, not by looking its
-// path up again, so whatever is renamed or replaced by a symlink along the
-// folder's path, every name still lands in the folder kez walked to; the
-// names are also short, whatever the length of the home's path (SQLite caps
-// paths at 512 bytes).
+// a path that could be swapped: on Linux they are "/proc/self/fd/<N>/<file>",
+// where N is a descriptor of the perch folder this object owns. The kernel
+// resolves /proc/self/fd/<N> to the folder the descriptor holds, not by
+// looking its path up again, so whatever is renamed or replaced by a symlink
+// along the folder's path, every name still lands in the folder kez walked
+// to; the names are also short, whatever the length of the home's path
+// (SQLite caps paths at 512 bytes).
+//
+// macOS has no /proc, and no other name that resolves through a descriptor:
+// there the names start with the folder's path as the kernel knows it for the
+// descriptor (F_GETPATH), free of symlinks at the time it is asked. That path
+// is looked up again at every open, so it is only as good as it stays; the
+// check after the database is opened (below) makes sure the name still leads
+// to the file checked through the descriptor. A home whose path is longer
+// than SQLite's cap cannot hold a spool there.
 //
 // This layer opens the journal, the WAL and any other file but the database
 // itself with its own descriptor, openat() in the folder with O_NOFOLLOW and
@@ -36,7 +47,8 @@ namespace kez {
 // database is checked the same way first (created here with its mode and
 // owner when missing), then handed to the unix layer by the same folder-
 // relative name (which it opens with O_NOFOLLOW), and the file it opened is
-// checked to be the one checked. The unix layer opens the shared-memory
+// checked to be the one checked, both through the descriptor the unix layer
+// holds and through the name. The unix layer opens the shared-memory
 // file as the database's name plus "-shm", through the same folder
 // descriptor, and refuses a symlink there.
 //
@@ -216,7 +228,9 @@ struct SpoolVfs::Callbacks {
     struct stat model {};
     if (is_database ||
         ::fstatat(vfs.dir_.get(), vfs.database_name_.c_str(), &model, AT_SYMLINK_NOFOLLOW) != 0) {
-      model = vfs.dir_.status();
+      if (::fstat(vfs.dir_.get(), &model) != 0) {
+        throw std::system_error(errno, std::generic_category());
+      }
       model.st_mode = kSpoolFileMode;
     }
     ::fchmod(fd, model.st_mode & 0777);
@@ -275,7 +289,7 @@ struct SpoolVfs::Callbacks {
   static int open_database(SpoolVfs& vfs, const char* path, const char* name, sqlite3_file* file,
                            int flags, int* out_flags) {
     int checked_flags = flags;
-    UniqueFd guard(open_checked(vfs, name, checked_flags, true));
+    NativeHandle guard(open_checked(vfs, name, checked_flags, true));
     if (!guard) {
       return SQLITE_CANTOPEN;
     }
@@ -287,14 +301,18 @@ struct SpoolVfs::Callbacks {
       return result;
     }
     // The unix layer tells whether its descriptor is still the file its name
-    // gives; the name must still give the file checked here.
+    // gives; the name must still give the file checked here, both in the
+    // folder and through the path SQLite was given (which, on macOS, is looked
+    // up again).
     int moved = 0;
     struct stat checked {};
     struct stat named {};
+    struct stat given {};
     if (file->pMethods->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
         moved != 0 || ::fstat(guard.get(), &checked) != 0 ||
         ::fstatat(vfs.dir_.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(checked, named)) {
+        ::lstat(path, &given) != 0 || posix::identity_of(checked) != posix::identity_of(named) ||
+        posix::identity_of(checked) != posix::identity_of(given)) {
       file->pMethods->xClose(file);
       file->pMethods = nullptr;
       return SQLITE_CANTOPEN;
@@ -411,7 +429,7 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   if (unix_ == nullptr || unix_->iVersion < 2) {
     throw std::runtime_error("SQLite has no unix file layer to build the spool's on");
   }
-  prefix_ = "/proc/self/fd/" + std::to_string(dir_.get()) + "/";
+  prefix_ = posix::path_through_descriptor(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
   char address[(2 * sizeof(void*)) + 3];
   std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
