@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kNobody = 65534;
+// The unprivileged account the tests run kez as. Its ids differ between
+// systems (65534 on Debian, -2 on macOS), so they come from the user database.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+Account nobody() {
+  const passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr) {
+    throw std::runtime_error("the user database has no user nobody");
+  }
+  return {.uid = entry->pw_uid, .gid = entry->pw_gid};
+}
 
 struct Pipe {
   UniqueFd read_end;
@@ -135,7 +149,8 @@ struct Child {
 };
 
 // The child of fork, running as nobody: only async-signal-safe calls.
-[[noreturn]] void exec_child(const ExecImage& image, const std::array<int, 3>& sources) {
+[[noreturn]] void exec_child(const ExecImage& image, const std::array<int, 3>& sources,
+                             Account account) {
   ::setpgid(0, 0);
   ::signal(SIGPIPE, SIG_DFL);
   for (int fd = 0; fd < 3; ++fd) {
@@ -144,7 +159,7 @@ struct Child {
       ::_exit(126);
     }
   }
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
     ::_exit(126);
   }
   ::execve(image.argv[0], image.argv.data(), image.envp.data());
@@ -211,12 +226,14 @@ Child start(const KezRun& run) {
   child.started = Clock::now();
   // Dropping privileges needs code between fork and exec.
   if (drop_privileges) {
+    // Looked up before the fork: the child may only make async-signal-safe calls.
+    const Account account = nobody();
     child.pid = ::fork();
     if (child.pid < 0) {
       throw std::runtime_error("fork failed");
     }
     if (child.pid == 0) {
-      exec_child(image, sources);
+      exec_child(image, sources, account);
     }
   } else {
     child.pid = spawn_child(image, sources);
@@ -397,10 +414,11 @@ void hand_to_unprivileged_user(const std::filesystem::path& path) {
   if (::geteuid() != 0) {
     return;
   }
-  ::lchown(path.c_str(), kNobody, kNobody);
+  const Account account = nobody();
+  ::lchown(path.c_str(), account.uid, account.gid);
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-      ::lchown(entry.path().c_str(), kNobody, kNobody);
+      ::lchown(entry.path().c_str(), account.uid, account.gid);
     }
   }
 }
