@@ -46,32 +46,9 @@ void remove_quietly(const DirFd& dir, const std::string& name) noexcept {
 
 }  // namespace
 
-void ReplaceSteps::write(const NativeHandle& file, std::string_view content,
-                         const std::filesystem::path& path) const {
-  write_all(file, content, path);
-}
-
-void ReplaceSteps::flush_file(const NativeHandle& file, const std::filesystem::path& path) const {
-  flush_to_storage(file, path);
-}
-
-void ReplaceSteps::rename(const DirFd& dir, std::string_view from, std::string_view to) const {
-  dir.rename(from, to);
-}
-
-void ReplaceSteps::flush_folder(const DirFd& dir) const noexcept {
-  dir.sync();
-}
-
-const ReplaceSteps& native_replace_steps() {
-  // Stateless: the one instance holds nothing that could change.
-  static const ReplaceSteps steps;
-  return steps;
-}
-
 StagedFile::StagedFile(const DirFd& dir, std::string target, const std::string& temp_prefix,
-                       std::string_view content, const ReplaceSteps& steps)
-    : dir_(dir.duplicate()), steps_(&steps), target_(std::move(target)) {
+                       std::string_view content, ReplaceSteps steps)
+    : dir_(dir.duplicate()), steps_(std::move(steps)), target_(std::move(target)) {
   // O_EXCL never opens what is already there, symlink or not; the temp file
   // shares the target's directory so the rename stays atomic.
   NativeHandle fd;
@@ -97,8 +74,8 @@ StagedFile::StagedFile(const DirFd& dir, std::string target, const std::string& 
     // Created 0600 so nobody reads it half-written; the recorded state is not
     // secret, so it ends with the usual permissions of a user file.
     set_file_mode(fd, kSharedFileMode, temp_path);
-    steps_->write(fd, content, temp_path);
-    steps_->flush_file(fd, temp_path);
+    steps_.write(fd, content, temp_path);
+    steps_.flush_file(fd, temp_path);
     close_file(fd, temp_path);
   } catch (...) {
     remove_quietly(dir_, name);
@@ -109,7 +86,7 @@ StagedFile::StagedFile(const DirFd& dir, std::string target, const std::string& 
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(std::move(other.dir_)),
-      steps_(other.steps_),
+      steps_(std::move(other.steps_)),
       target_(std::move(other.target_)),
       temp_name_(std::exchange(other.temp_name_, {})) {}
 
@@ -129,16 +106,17 @@ void StagedFile::commit_as(std::string_view name) {
                            " has no content to commit");
   }
   // rename replaces a symlink at the target rather than following it.
-  steps_->rename(dir_, temp_name_, name);
+  steps_.rename(dir_, temp_name_, name);
   temp_name_.clear();
   // Makes the rename itself durable; a failure here is not worth failing the
   // write over, since the new content is already in place.
-  steps_->flush_folder(dir_);
+  steps_.flush_folder(dir_);
 }
 
 void write_file_atomically(const DirFd& dir, std::string_view target, std::string_view temp_prefix,
-                           std::string_view content, const ReplaceSteps& steps) {
-  StagedFile(dir, std::string(target), std::string(temp_prefix), content, steps).commit();
+                           std::string_view content, ReplaceSteps steps) {
+  StagedFile(dir, std::string(target), std::string(temp_prefix), content, std::move(steps))
+      .commit();
 }
 
 void remove_abandoned_temp_files(const DirFd& dir, std::string_view temp_prefix) noexcept {

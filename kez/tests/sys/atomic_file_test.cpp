@@ -60,36 +60,34 @@ TEST(atomic_file, replaces_a_symlink_at_the_target_instead_of_writing_through_it
 // Passes every step on to the system and notes it, with what the folder
 // holds at that moment: a crash can stop the replace after any step, and
 // what it then leaves depends on their order.
-class RecordingSteps : public ReplaceSteps {
- public:
-  explicit RecordingSteps(std::filesystem::path root) : root_(std::move(root)) {}
-
-  void write(const NativeHandle& file, std::string_view content,
-             const std::filesystem::path& path) const override {
-    ReplaceSteps::write(file, content, path);
-    note("write " + path.filename().string());
-  }
-  void flush_file(const NativeHandle& file, const std::filesystem::path& path) const override {
-    note("flush " + path.filename().string() + " holding \"" + read_text(path) + "\"");
-    ReplaceSteps::flush_file(file, path);
-  }
-  void rename(const DirFd& dir, std::string_view from, std::string_view to) const override {
-    note("rename " + std::string(from) + " to " + std::string(to));
-    ReplaceSteps::rename(dir, from, to);
-  }
-  void flush_folder(const DirFd& dir) const noexcept override {
-    note("flush the folder, state.json holding \"" + read_text(root_ / "state.json") + "\"");
-    ReplaceSteps::flush_folder(dir);
-  }
-
-  const std::vector<std::string>& calls() const { return calls_; }
-
- private:
-  void note(std::string call) const { calls_.push_back(std::move(call)); }
-
-  std::filesystem::path root_;
-  mutable std::vector<std::string> calls_;
-};
+ReplaceSteps recording_steps(const std::filesystem::path& root, std::vector<std::string>& calls) {
+  const ReplaceSteps native;
+  return {
+      .write =
+          [&calls, native](const NativeHandle& file, std::string_view content,
+                           const std::filesystem::path& path) {
+            native.write(file, content, path);
+            calls.push_back("write " + path.filename().string());
+          },
+      .flush_file =
+          [&calls, native](const NativeHandle& file, const std::filesystem::path& path) {
+            calls.push_back("flush " + path.filename().string() + " holding \"" + read_text(path) +
+                            "\"");
+            native.flush_file(file, path);
+          },
+      .rename =
+          [&calls, native](const DirFd& dir, std::string_view from, std::string_view to) {
+            calls.push_back("rename " + std::string(from) + " to " + std::string(to));
+            native.rename(dir, from, to);
+          },
+      .flush_folder =
+          [&calls, native, root](const DirFd& dir) {
+            calls.push_back("flush the folder, state.json holding \"" +
+                            read_text(root / "state.json") + "\"");
+            native.flush_folder(dir);
+          },
+  };
+}
 
 // The temp file is on storage before the rename can make it the target, and
 // the folder is flushed only after the rename; otherwise a power cut could
@@ -97,19 +95,20 @@ class RecordingSteps : public ReplaceSteps {
 TEST(atomic_file, flushes_the_temp_file_before_the_rename_and_the_folder_after_it) {
   TempDir root;
   write_text(root.path() / "state.json", "old");
-  const RecordingSteps steps(root.path());
+  std::vector<std::string> calls;
 
-  write_file_atomically(DirFd::open_path(root.path(), false), "state.json", kPrefix, "new", steps);
+  write_file_atomically(DirFd::open_path(root.path(), false), "state.json", kPrefix, "new",
+                        recording_steps(root.path(), calls));
 
-  ASSERT_EQ(steps.calls().size(), 4U);
-  const std::string temp = steps.calls()[0].substr(std::string_view("write ").size());
+  ASSERT_EQ(calls.size(), 4U);
+  const std::string temp = calls[0].substr(std::string_view("write ").size());
   ASSERT_TRUE(temp.starts_with(kPrefix)) << temp;
-  EXPECT_EQ(steps.calls(), (std::vector<std::string>{
-                               "write " + temp,
-                               "flush " + temp + " holding \"new\"",
-                               "rename " + temp + " to state.json",
-                               "flush the folder, state.json holding \"new\"",
-                           }));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "write " + temp,
+                       "flush " + temp + " holding \"new\"",
+                       "rename " + temp + " to state.json",
+                       "flush the folder, state.json holding \"new\"",
+                   }));
 }
 
 TEST(atomic_file, staged_content_appears_only_on_commit) {
