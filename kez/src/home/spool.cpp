@@ -234,7 +234,7 @@ using Reader = std::unique_ptr<sqlite3, ReaderCloser>;
 Reader open_reader(const SpoolVfs& vfs, const std::string& parameters,
                    const std::filesystem::path& db_path) {
   sqlite3* raw = nullptr;
-  const std::string uri = "file:" + vfs.database_path() + "?" + parameters;
+  const std::string uri = vfs.database_uri(parameters);
   const int result =
       sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs.vfs_name());
   Reader db(raw);

@@ -38,6 +38,10 @@ class SpoolVfs {
   const char* vfs_name() const { return name_.c_str(); }
   /// The file name to pass to sqlite3_open_v2 for the database.
   const std::string& database_path() const { return database_path_; }
+  /// database_path() as a URI for sqlite3_open_v2 with SQLITE_OPEN_URI, with query parameters
+  /// (e.g. "readonly_shm=1") appended; what the path holds is escaped, so a '?' or '#' in a
+  /// folder's name (which a backend's names may carry) stays part of the path.
+  std::string database_uri(std::string_view parameters) const;
 
   // Used by the SQLite callbacks only.
   struct Callbacks;
