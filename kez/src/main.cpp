@@ -1,9 +1,5 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -22,6 +18,7 @@
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
 #include "sys/host_process.hpp"
+#include "sys/std_streams.hpp"
 #include "sys/timed_input.hpp"
 
 namespace {
@@ -32,27 +29,6 @@ constexpr int kUsageExitCode = 2;
 
 // Starts lines about the command line itself, before any command runs.
 constexpr std::string_view kGeneralPrefix = "kez: ";
-
-// Whatever happens to the streams, kez finishes its work and keeps its exit
-// status: a reader that went away turns writes into EPIPE instead of killing
-// it, and a descriptor 0, 1 or 2 the caller left closed is filled with
-// /dev/null so that the next file kez opens (a spool, the sentinel) cannot
-// take its number and receive its reports. False when that is impossible.
-bool secure_standard_streams() {
-  std::signal(SIGPIPE, SIG_IGN);
-  // Past a file-size limit (ulimit -f) a write fails with EFBIG instead of
-  // killing kez half-way; each writer then cleans up and reports it.
-  std::signal(SIGXFSZ, SIG_IGN);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open() takes the lowest free number, which is fd itself.
-      if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 // The one way a command fails: whatever escapes it is reported once, on
 // stderr, escaped and bounded, with the command's own prefix, and ends the
@@ -76,7 +52,7 @@ int hook_idle_from_process() {
   return run_reporting(kez::kHookIdlePrefix, 0, [] {
     // A host that never closes stdin, or a terminal, must not hold the
     // hook forever; a late payload only costs this stop's check.
-    kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+    kez::TimedFdStreambuf stdin_buffer(kez::standard_input(), kez::kPayloadIdleTimeout,
                                        kez::kPayloadTotalTimeout);
     std::istream in(&stdin_buffer);
     kez::run_hook_idle(kez::environment_from_process(), in, std::cerr);
@@ -96,7 +72,7 @@ int perch_from_process(int argc, char** argv) {
     }
   }
   return run_reporting(kez::kPerchPrefix, 1, [&] {
-    kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+    kez::TimedFdStreambuf stdin_buffer(kez::standard_input(), kez::kPayloadIdleTimeout,
                                        kez::kPayloadTotalTimeout);
     std::istream in(&stdin_buffer);
     return kez::run_perch(kez::environment_from_process(), action, kez::host_process_id(), in,
@@ -106,7 +82,7 @@ int perch_from_process(int argc, char** argv) {
 
 int deliver_from_process() {
   return run_reporting(kez::kDeliverPrefix, 1, [] {
-    kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+    kez::TimedFdStreambuf stdin_buffer(kez::standard_input(), kez::kPayloadIdleTimeout,
                                        kez::kPayloadTotalTimeout);
     std::istream in(&stdin_buffer);
     return kez::run_deliver(kez::environment_from_process(), in, std::cout, std::cerr);
@@ -190,7 +166,7 @@ int run_command_line(int argc, char** argv) {
   if (status->parsed()) {
     return run_reporting(kez::kStatusPrefix, 1, [&] {
       if (payload_source) {
-        kez::TimedFdStreambuf stdin_buffer(STDIN_FILENO, kez::kPayloadIdleTimeout,
+        kez::TimedFdStreambuf stdin_buffer(kez::standard_input(), kez::kPayloadIdleTimeout,
                                            kez::kPayloadTotalTimeout);
         std::istream in(&stdin_buffer);
         session = kez::session_from_payload(*payload_source, in);
@@ -219,7 +195,7 @@ int with_stdout_checked(int code) {
 int main(int argc, char** argv) {
   const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view{};
   const bool is_hook = first == "hook-idle" || first == "perch" || first == "deliver";
-  if (!secure_standard_streams()) {
+  if (!kez::secure_standard_streams()) {
     // Doing nothing is safe; writing with a stream missing is not.
     return is_hook ? 0 : 1;
   }

@@ -98,7 +98,7 @@ int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out,
       return 0;
     }
     const std::optional<DirFd> perch_dir = kezery->open_dir(*perch_id);
-    if (!perch_dir || !perch_dir->stat_entry(kSpoolName)) {
+    if (!perch_dir || !perch_dir->entry(kSpoolName)) {
       return 0;
     }
     return deliver(*home, *perch_dir, event, out, err) ? 0 : 1;

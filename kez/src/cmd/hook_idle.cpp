@@ -1,7 +1,5 @@
 #include "cmd/hook_idle.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -183,7 +181,7 @@ void mark_live_companion(const HomeSnapshot& snapshot, const std::optional<std::
     return;
   }
   if (const std::optional<DirFd> psyche = open_psyche_dir(*kezery, *perch)) {
-    psyche->open_file(kMoreDoneName, O_WRONLY | O_CREAT);
+    psyche->open_file(kMoreDoneName, OpenIntent::WriteOrCreate);
   }
 }
 

@@ -1,17 +1,13 @@
 #include "home/home_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "home/layout.hpp"
 #include "sys/errno_error.hpp"
+#include "sys/file_lock.hpp"
 
 namespace kez {
 namespace {
@@ -24,42 +20,36 @@ constexpr std::chrono::milliseconds kLongestPause{25};
 
 // Only kez runs of the home's owner take the lock; nobody else needs to
 // open it, and a file others can open is one they can hold locked.
-constexpr mode_t kLockFileMode = 0600;
+constexpr FileMode kLockFileMode = kPrivateFileMode;
 
-UniqueFd open_lock_file(const DirFd& product_home) {
-  // A read-only descriptor is enough for flock.
+NativeHandle open_lock_file(const DirFd& product_home) {
+  // A read-only handle is enough for the lock.
   try {
-    return product_home.open_file(kLockName, O_RDONLY | O_CREAT, kLockFileMode);
+    return product_home.open_file(kLockName, OpenIntent::ReadOrCreate, kLockFileMode);
   } catch (const std::system_error& e) {
     // An earlier run under umask 0777 (or by hand) may have left the lock
     // without permissions: it is repaired when it is kez's user's own, and
     // reported with the error otherwise.
     if (e.code() != std::errc::permission_denied ||
-        !product_home.repair_access(kLockName, S_IRUSR | S_IWUSR)) {
+        !product_home.repair_access(kLockName, kPrivateFileMode)) {
       throw;
     }
   }
-  return product_home.open_file(kLockName, O_RDONLY | O_CREAT, kLockFileMode);
+  return product_home.open_file(kLockName, OpenIntent::ReadOrCreate, kLockFileMode);
 }
 
 }  // namespace
 
 HomeLock HomeLock::acquire(const DirFd& product_home, std::chrono::milliseconds timeout) {
-  UniqueFd fd = open_lock_file(product_home);
-  const std::string path = product_home.path_of(kLockName).string();
+  NativeHandle fd = open_lock_file(product_home);
+  const std::filesystem::path path = product_home.path_of(kLockName);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::chrono::milliseconds pause = kFirstPause;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EWOULDBLOCK) {
-      throw_errno("cannot lock " + path);
-    }
+  while (!try_lock_exclusive(fd, path)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      throw_errno(ETIMEDOUT, "another kez held " + path + " for over " +
-                                 std::to_string(timeout.count()) + " ms");
+      throw_error(std::errc::timed_out, "another kez held " + path.string() + " for over " +
+                                            std::to_string(timeout.count()) + " ms");
     }
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));

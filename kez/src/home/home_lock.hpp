@@ -3,16 +3,17 @@
 #include <chrono>
 
 #include "sys/dir_fd.hpp"
-#include "sys/unique_fd.hpp"
+#include "sys/native_handle.hpp"
 
 namespace kez {
 
 /// How long a kez run waits for another to finish with the product home.
 inline constexpr std::chrono::milliseconds kHomeLockTimeout{10'000};
 
-/// An exclusive advisory lock (flock) on <product home>/.kez.lock, held while the object lives.
-/// Every kez run that reads and rewrites the sentinel takes it, so their steps never interleave;
-/// the kernel drops it when the holder dies, so a killed run cannot leave the home locked.
+/// An exclusive advisory lock (sys/file_lock.hpp) on <product home>/.kez.lock, held while the
+/// object lives. Every kez run that reads and rewrites the sentinel takes it, so their steps never
+/// interleave; the kernel drops it when the holder dies, so a killed run cannot leave the home
+/// locked.
 class HomeLock {
  public:
   /// Creates the lock file if needed and waits up to timeout for the lock; throws
@@ -21,9 +22,9 @@ class HomeLock {
                           std::chrono::milliseconds timeout = kHomeLockTimeout);
 
  private:
-  explicit HomeLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit HomeLock(NativeHandle fd) : fd_(std::move(fd)) {}
 
-  UniqueFd fd_;  // closing it releases the lock
+  NativeHandle fd_;  // closing it releases the lock
 };
 
 }  // namespace kez

@@ -1,7 +1,5 @@
 #include "home/perch.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -27,8 +25,8 @@ std::vector<std::string> perch_names(const DirFd& kezery) {
   std::vector<std::string> names;
   try {
     for (std::string& name : kezery.names()) {
-      const std::optional<struct stat> info = kezery.stat_entry(name);
-      if (info && S_ISDIR(info->st_mode)) {
+      const std::optional<EntryInfo> info = kezery.entry(name);
+      if (info && info->kind == EntryKind::Folder) {
         names.push_back(std::move(name));
       }
     }
@@ -41,8 +39,8 @@ std::vector<std::string> perch_names(const DirFd& kezery) {
 
 bool is_regular_file(const DirFd& dir, std::string_view name) {
   try {
-    const std::optional<struct stat> info = dir.stat_entry(name);
-    return info && S_ISREG(info->st_mode);
+    const std::optional<EntryInfo> info = dir.entry(name);
+    return info && info->kind == EntryKind::File;
   } catch (const std::system_error&) {
     return false;
   }
@@ -50,11 +48,11 @@ bool is_regular_file(const DirFd& dir, std::string_view name) {
 
 SpoolPresence spool_presence(const DirFd& perch_dir) {
   try {
-    const std::optional<struct stat> info = perch_dir.stat_entry(kSpoolName);
+    const std::optional<EntryInfo> info = perch_dir.entry(kSpoolName);
     if (!info) {
       return SpoolPresence::Missing;
     }
-    return S_ISREG(info->st_mode) ? SpoolPresence::File : SpoolPresence::NotAFile;
+    return info->kind == EntryKind::File ? SpoolPresence::File : SpoolPresence::NotAFile;
   } catch (const std::system_error&) {
     return SpoolPresence::NotAFile;
   }

@@ -18,7 +18,7 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max() / 2;
 }  // namespace
 
 bool has_queued_messages(const DirFd& product_home, const DirFd& perch) {
-  if (!perch.stat_entry(kSpoolName)) {
+  if (!perch.entry(kSpoolName)) {
     return false;
   }
   return spool_has_messages(Spool(product_home, perch));

@@ -1,8 +1,5 @@
 #include "home/perch_registry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -85,7 +82,7 @@ std::string register_session_perch(const DirFd& kezery, std::string_view session
   if (!holds(perch, kInfoName, info)) {
     write_file_atomically(perch, kInfoName, temp_name_prefix(kInfoName), info);
   }
-  perch.open_file(kReadyName, O_WRONLY | O_CREAT, 0644);
+  perch.open_file(kReadyName, OpenIntent::WriteOrCreate, kSharedFileMode);
   return *name;
 }
 

@@ -1,11 +1,8 @@
 #include "home/spool.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -95,25 +92,26 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 void require_spool_in_home(const DirFd& product_home, const DirFd& perch_dir) {
   // An earlier run under umask 0777, or as root, may have left the spool
   // where neither kez nor the listener can write it.
-  perch_dir.repair_access(kSpoolName, S_IRUSR | S_IWUSR);
+  perch_dir.repair_access(kSpoolName, kPrivateFileMode);
   // The same goes for what SQLite keeps beside it: a journal, WAL or
   // shared-memory file kez cannot write fails every write to the spool, so
   // one that cannot be repaired is named here rather than left to SQLite's
   // vaguer error.
   for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
     const std::string name = std::string(kSpoolName) + std::string(suffix);
-    perch_dir.repair_access(name, S_IRUSR | S_IWUSR);
-    const std::optional<struct stat> info = perch_dir.stat_entry(name);
-    if (info && S_ISREG(info->st_mode) && !perch_dir.readable_and_writable(name)) {
-      throw_errno(EACCES, perch_dir.path_of(name).string() +
-                              " cannot be written by kez's user (left by a run as another user?)");
+    perch_dir.repair_access(name, kPrivateFileMode);
+    const std::optional<EntryInfo> info = perch_dir.entry(name);
+    if (info && info->kind == EntryKind::File && !perch_dir.readable_and_writable(name)) {
+      throw_error(std::errc::permission_denied,
+                  perch_dir.path_of(name).string() +
+                      " cannot be written by kez's user (left by a run as another user?)");
     }
   }
-  if (perch_dir.stat_entry(kSpoolName)) {
-    perch_dir.open_file(kSpoolName, O_RDONLY);
+  if (perch_dir.entry(kSpoolName)) {
+    perch_dir.open_file(kSpoolName, OpenIntent::Read);
   }
   if (!lies_inside(perch_dir.real_path(), product_home.real_path())) {
-    throw_errno(EXDEV,
+    throw_error(std::errc::cross_device_link,
                 perch_dir.path().string() + " is no longer inside " + product_home.path().string());
   }
 }
@@ -232,7 +230,7 @@ using Reader = std::unique_ptr<sqlite3, ReaderCloser>;
 Reader open_reader(const SpoolVfs& vfs, const std::string& parameters,
                    const std::filesystem::path& db_path) {
   sqlite3* raw = nullptr;
-  const std::string uri = "file:" + vfs.database_path() + "?" + parameters;
+  const std::string uri = vfs.database_uri(parameters);
   const int result =
       sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs.vfs_name());
   Reader db(raw);
@@ -254,8 +252,8 @@ std::int64_t count_in(sqlite3* db, std::string_view from_id) {
 }
 
 bool has_content(const DirFd& dir, const std::string& name) {
-  const std::optional<struct stat> info = dir.stat_entry(name);
-  return info && (!S_ISREG(info->st_mode) || info->st_size > 0);
+  const std::optional<EntryInfo> info = dir.entry(name);
+  return info && (info->kind != EntryKind::File || info->size > 0);
 }
 
 }  // namespace

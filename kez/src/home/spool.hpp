@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "home/spool_vfs.hpp"
 #include "sys/dir_fd.hpp"
+#include "sys/spool_vfs.hpp"
 
 struct sqlite3;
 
@@ -17,7 +17,7 @@ inline constexpr std::string_view kVersionChangeSender = "version-change";
 
 /// A perch's message spool (spool.db in the perch directory); throws std::runtime_error on
 /// SQLite errors and std::system_error when the spool is not a regular file inside the home.
-/// Every file SQLite opens for it goes through the perch's descriptor (home/spool_vfs.hpp).
+/// Every file SQLite opens for it goes through the perch's descriptor (sys/spool_vfs.hpp).
 class Spool {
  public:
   /// Opens or creates the spool of perch_dir, which must lie inside product_home.

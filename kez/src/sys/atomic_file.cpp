@@ -1,20 +1,14 @@
 #include "sys/atomic_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "sys/errno_error.hpp"
-#include "sys/flush.hpp"
+#include "sys/file_io.hpp"
 #include "sys/random_bytes.hpp"
-#include "sys/unique_fd.hpp"
 
 namespace kez {
 namespace {
@@ -41,32 +35,28 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
                      [](char c) { return kTempAlphabet.find(c) != std::string_view::npos; });
 }
 
-void write_all(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno("cannot write " + path);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
+// Removing a temp file is cleanup: a leftover is swept by the next writer
+// (remove_abandoned_temp_files), so a failure here fails nothing.
+void remove_quietly(const DirFd& dir, const std::string& name) noexcept {
+  try {
+    dir.unlink(name);
+  } catch (const std::exception&) {
   }
 }
 
 }  // namespace
 
 StagedFile::StagedFile(const DirFd& dir, std::string target, const std::string& temp_prefix,
-                       std::string_view content)
-    : dir_(dir.duplicate()), target_(std::move(target)) {
+                       std::string_view content, ReplaceSteps steps)
+    : dir_(dir.duplicate()), steps_(std::move(steps)), target_(std::move(target)) {
   // O_EXCL never opens what is already there, symlink or not; the temp file
   // shares the target's directory so the rename stays atomic.
-  UniqueFd fd;
+  NativeHandle fd;
   std::string name;
   for (int attempt = 0; attempt < kTempNameTries && !fd; ++attempt) {
     name = temp_prefix + random_suffix();
     try {
-      fd = dir_.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      fd = dir_.open_file(name, OpenIntent::CreateExclusive, kPrivateFileMode);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::file_exists) {
         throw;
@@ -74,26 +64,21 @@ StagedFile::StagedFile(const DirFd& dir, std::string target, const std::string& 
     }
   }
   if (!fd) {
-    throw_errno(EEXIST, "cannot create a temporary file in " + dir_.path().string());
+    throw_error(std::errc::file_exists,
+                "cannot create a temporary file in " + dir_.path().string());
   }
   // From here on the destructor owns the cleanup, even if a later step throws
   // out of this constructor; so do it by hand in that case.
-  const std::string temp_path = dir_.path_of(name).string();
+  const std::filesystem::path temp_path = dir_.path_of(name);
   try {
     // Created 0600 so nobody reads it half-written; the recorded state is not
     // secret, so it ends with the usual permissions of a user file.
-    if (::fchmod(fd.get(), 0644) != 0) {
-      throw_errno("cannot set permissions on " + temp_path);
-    }
-    write_all(fd.get(), content, temp_path);
-    if (!flush_to_storage(fd.get())) {
-      throw_errno("cannot flush " + temp_path);
-    }
-    if (!fd.close()) {
-      throw_errno("cannot close " + temp_path);
-    }
+    set_file_mode(fd, kSharedFileMode, temp_path);
+    steps_.write(fd, content, temp_path);
+    steps_.flush_file(fd, temp_path);
+    close_file(fd, temp_path);
   } catch (...) {
-    ::unlinkat(dir_.get(), name.c_str(), 0);
+    remove_quietly(dir_, name);
     throw;
   }
   temp_name_ = std::move(name);
@@ -101,12 +86,13 @@ StagedFile::StagedFile(const DirFd& dir, std::string target, const std::string& 
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(std::move(other.dir_)),
+      steps_(std::move(other.steps_)),
       target_(std::move(other.target_)),
       temp_name_(std::exchange(other.temp_name_, {})) {}
 
 StagedFile::~StagedFile() {
   if (!temp_name_.empty()) {
-    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    remove_quietly(dir_, temp_name_);
   }
 }
 
@@ -120,16 +106,17 @@ void StagedFile::commit_as(std::string_view name) {
                            " has no content to commit");
   }
   // rename replaces a symlink at the target rather than following it.
-  dir_.rename(temp_name_, name);
+  steps_.rename(dir_, temp_name_, name);
   temp_name_.clear();
   // Makes the rename itself durable; a failure here is not worth failing the
   // write over, since the new content is already in place.
-  dir_.sync();
+  steps_.flush_folder(dir_);
 }
 
 void write_file_atomically(const DirFd& dir, std::string_view target, std::string_view temp_prefix,
-                           std::string_view content) {
-  StagedFile(dir, std::string(target), std::string(temp_prefix), content).commit();
+                           std::string_view content, ReplaceSteps steps) {
+  StagedFile(dir, std::string(target), std::string(temp_prefix), content, std::move(steps))
+      .commit();
 }
 
 void remove_abandoned_temp_files(const DirFd& dir, std::string_view temp_prefix) noexcept {
@@ -138,9 +125,9 @@ void remove_abandoned_temp_files(const DirFd& dir, std::string_view temp_prefix)
       if (!is_temp_name(name, temp_prefix)) {
         continue;
       }
-      const std::optional<struct stat> info = dir.stat_entry(name);
-      if (info && S_ISREG(info->st_mode)) {
-        ::unlinkat(dir.get(), name.c_str(), 0);
+      const std::optional<EntryInfo> info = dir.entry(name);
+      if (info && info->kind == EntryKind::File) {
+        remove_quietly(dir, name);
       }
     }
   } catch (const std::exception&) {

@@ -6,6 +6,10 @@
 
 namespace kez {
 
+void throw_error(std::errc error, std::string_view what) {
+  throw std::system_error(std::make_error_code(error), std::string(what));
+}
+
 void throw_errno(std::string_view what) {
   throw_errno(errno, what);
 }

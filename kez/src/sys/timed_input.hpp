@@ -4,14 +4,18 @@
 #include <chrono>
 #include <streambuf>
 
+#include "sys/native_handle.hpp"
+
 namespace kez {
 
-/// Reads a file descriptor as a stream that ends at end of file, after idle_timeout without a
-/// byte, or once total_timeout has passed since construction, whichever comes first.
+/// Reads an open file, pipe or terminal as a stream that ends at end of file, after idle_timeout
+/// without a byte, or once total_timeout has passed since construction, whichever comes first.
+/// A backend must wait on every kind of standard input a hook may get (a pipe, a file, a
+/// terminal, the null device) and treat a closed or invalid handle as the end.
 class TimedFdStreambuf : public std::streambuf {
  public:
   /// Does not take ownership of fd.
-  TimedFdStreambuf(int fd, std::chrono::milliseconds idle_timeout,
+  TimedFdStreambuf(NativeHandleValue fd, std::chrono::milliseconds idle_timeout,
                    std::chrono::milliseconds total_timeout);
   TimedFdStreambuf(const TimedFdStreambuf&) = delete;
   TimedFdStreambuf& operator=(const TimedFdStreambuf&) = delete;
@@ -23,7 +27,7 @@ class TimedFdStreambuf : public std::streambuf {
   int_type underflow() override;
 
  private:
-  int fd_;
+  NativeHandleValue fd_;
   std::chrono::milliseconds idle_timeout_;
   std::chrono::steady_clock::time_point deadline_;
   bool ended_ = false;

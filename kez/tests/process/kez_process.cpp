@@ -41,10 +41,11 @@ void hand_to_unprivileged_user(const std::filesystem::path& path) {
   if (::geteuid() != 0) {
     return;
   }
-  ::lchown(path.c_str(), kNobody, kNobody);
+  const Account account = nobody();
+  ::lchown(path.c_str(), account.uid, account.gid);
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-      ::lchown(entry.path().c_str(), kNobody, kNobody);
+      ::lchown(entry.path().c_str(), account.uid, account.gid);
     }
   }
 }

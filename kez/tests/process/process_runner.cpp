@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,14 @@ struct ExecImage {
 
 }  // namespace
 
+Account nobody() {
+  const passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr) {
+    throw std::runtime_error("the user database has no user nobody");
+  }
+  return {.uid = entry->pw_uid, .gid = entry->pw_gid};
+}
+
 // A copy in the temp directory, which nobody can always reach, runs the same
 // program.
 std::string reachable_by_nobody(const std::string& program) {
@@ -136,7 +145,8 @@ struct Child {
 };
 
 // The child of fork, running as nobody: only async-signal-safe calls.
-[[noreturn]] void exec_child(const ExecImage& image, const std::array<int, 3>& sources) {
+[[noreturn]] void exec_child(const ExecImage& image, const std::array<int, 3>& sources,
+                             Account account) {
   ::setpgid(0, 0);
   ::signal(SIGPIPE, SIG_DFL);
   for (int fd = 0; fd < 3; ++fd) {
@@ -145,7 +155,7 @@ struct Child {
       ::_exit(126);
     }
   }
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
     ::_exit(126);
   }
   if (image.working_directory() != nullptr && ::chdir(image.working_directory()) != 0) {
@@ -244,12 +254,14 @@ Child start(const ProcessRun& run) {
     const OpenFilesLimit limit(run.open_files_limit);
     // Dropping privileges needs code between fork and exec.
     if (drop_privileges) {
+      // Looked up before the fork: the child may only make async-signal-safe calls.
+      const Account account = nobody();
       child.pid = ::fork();
       if (child.pid < 0) {
         throw std::runtime_error("fork failed");
       }
       if (child.pid == 0) {
-        exec_child(image, sources);
+        exec_child(image, sources, account);
       }
     } else {
       child.pid = spawn_child(image, sources);

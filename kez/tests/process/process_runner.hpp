@@ -18,8 +18,14 @@
 
 namespace kez::testing {
 
-/// The user an unprivileged run takes when the tests run as root.
-inline constexpr uid_t kNobody = 65534;
+/// The user an unprivileged run takes when the tests run as root. Its ids
+/// differ between systems (65534 on Debian, -2 on macOS), so they come from
+/// the user database; throws when it has no such user.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+Account nobody();
 
 /// What a child finds as its descriptor 0, 1 or 2.
 enum class StreamKind {

@@ -57,6 +57,60 @@ TEST(atomic_file, replaces_a_symlink_at_the_target_instead_of_writing_through_it
   EXPECT_EQ(read_text(root.path() / "state.json"), "new");
 }
 
+// Passes every step on to the system and notes it, with what the folder
+// holds at that moment: a crash can stop the replace after any step, and
+// what it then leaves depends on their order.
+ReplaceSteps recording_steps(const std::filesystem::path& root, std::vector<std::string>& calls) {
+  const ReplaceSteps native;
+  return {
+      .write =
+          [&calls, native](const NativeHandle& file, std::string_view content,
+                           const std::filesystem::path& path) {
+            native.write(file, content, path);
+            calls.push_back("write " + path.filename().string());
+          },
+      .flush_file =
+          [&calls, native](const NativeHandle& file, const std::filesystem::path& path) {
+            calls.push_back("flush " + path.filename().string() + " holding \"" + read_text(path) +
+                            "\"");
+            native.flush_file(file, path);
+          },
+      .rename =
+          [&calls, native](const DirFd& dir, std::string_view from, std::string_view to) {
+            calls.push_back("rename " + std::string(from) + " to " + std::string(to));
+            native.rename(dir, from, to);
+          },
+      .flush_folder =
+          [&calls, native, root](const DirFd& dir) {
+            calls.push_back("flush the folder, state.json holding \"" +
+                            read_text(root / "state.json") + "\"");
+            native.flush_folder(dir);
+          },
+  };
+}
+
+// The temp file is on storage before the rename can make it the target, and
+// the folder is flushed only after the rename; otherwise a power cut could
+// leave an empty target, or the old one after kez reported the new.
+TEST(atomic_file, flushes_the_temp_file_before_the_rename_and_the_folder_after_it) {
+  TempDir root;
+  write_text(root.path() / "state.json", "old");
+  std::vector<std::string> calls;
+
+  write_file_atomically(DirFd::open_path(root.path(), false), "state.json", kPrefix, "new",
+                        recording_steps(root.path(), calls));
+
+  ASSERT_EQ(calls.size(), 4U);
+  const std::string temp = calls[0].substr(std::string_view("write ").size());
+  ASSERT_TRUE(temp.starts_with(kPrefix)) << temp;
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "write " + temp,
+                       "flush " + temp + " holding \"new\"",
+                       "rename " + temp + " to state.json",
+                       "flush the folder, state.json holding \"new\"",
+                   }));
+}
+
 TEST(atomic_file, staged_content_appears_only_on_commit) {
   TempDir root;
   const DirFd dir = DirFd::open_path(root.path(), false);

@@ -11,25 +11,46 @@ namespace {
 using kez::testing::TempDir;
 using kez::testing::write_text;
 
-struct stat stat_of(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info;
-}
-
-// Files of one device differ by inode alone: a same_file that compared only
+// Files of one device differ by inode alone: an identity that compared only
 // devices would take any file of the home for the one kez walked to.
-TEST(dir_fd, same_file_tells_files_of_one_device_apart) {
+TEST(dir_fd, identity_tells_files_of_one_device_apart) {
   const TempDir dir;
   write_text(dir.path() / "a", "a");
   write_text(dir.path() / "b", "a");
   std::filesystem::create_hard_link(dir.path() / "a", dir.path() / "a-link");
+  std::filesystem::create_directory(dir.path() / "sub");
+  const DirFd opened = DirFd::open_path(dir.path(), false);
+  const DirFd sub = DirFd::open_path(dir.path() / "sub", false);
+
+  EXPECT_EQ(opened.entry("a")->identity, opened.entry("a-link")->identity);
+  EXPECT_NE(opened.entry("a")->identity, opened.entry("b")->identity);
+  EXPECT_EQ(sub.info().identity, opened.entry("sub")->identity);
+  EXPECT_NE(sub.info().identity, opened.info().identity);
+}
+
+// What an entry is decides whether kez opens it at all: only files and
+// folders are, and a symlink must show as one, not as what it points to.
+TEST(dir_fd, entry_tells_each_kind_without_following_a_symlink) {
+  const TempDir dir;
+  write_text(dir.path() / "file", "12345");
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::filesystem::create_symlink("file", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   const DirFd opened = DirFd::open_path(dir.path(), false);
 
-  EXPECT_TRUE(same_file(stat_of(dir.path() / "a"), stat_of(dir.path() / "a-link")));
-  EXPECT_FALSE(same_file(stat_of(dir.path() / "a"), stat_of(dir.path() / "b")));
-  EXPECT_TRUE(same_file(opened.status(), stat_of(dir.path())));
-  EXPECT_FALSE(same_file(opened.status(), stat_of(dir.path() / "a")));
+  struct Case {
+    const char* name;
+    EntryKind kind;
+  };
+  for (const Case& c : {Case{"file", EntryKind::File}, Case{"folder", EntryKind::Folder},
+                        Case{"link", EntryKind::Symlink}, Case{"fifo", EntryKind::Other}}) {
+    const std::optional<EntryInfo> info = opened.entry(c.name);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->kind, c.kind) << c.name;
+  }
+  EXPECT_EQ(opened.entry("file")->size, 5U);
+  EXPECT_FALSE(opened.entry("missing"));
+  EXPECT_EQ(opened.info().kind, EntryKind::Folder);
 }
 
 }  // namespace

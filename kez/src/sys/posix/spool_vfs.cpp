@@ -1,4 +1,4 @@
-#include "home/spool_vfs.hpp"
+#include "sys/spool_vfs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sys/flush.hpp"
+#include "sys/posix/flush.hpp"
+#include "sys/posix/handle_path.hpp"
+#include "sys/posix/stat_info.hpp"
 
 namespace kez {
 
@@ -19,13 +21,21 @@ namespace kez {
 // SQLite reaches its files by name: the database when it opens it, and the
 // journal, WAL and shared-memory files at every transaction, long after kez
 // checked the perch folder. So the names SQLite is given never pass through
-// a path that could be swapped: they are "/proc/self/fd/<N>/<file>", where N
-// is a descriptor of the perch folder this object owns. The kernel resolves
-// /proc/self/fd/<N> to the folder the descriptor holds, not by looking its
-// path up again, so whatever is renamed or replaced by a symlink along the
-// folder's path, every name still lands in the folder kez walked to; the
-// names are also short, whatever the length of the home's path (SQLite caps
-// paths at 512 bytes).
+// a path that could be swapped: on Linux they are "/proc/self/fd/<N>/<file>",
+// where N is a descriptor of the perch folder this object owns. The kernel
+// resolves /proc/self/fd/<N> to the folder the descriptor holds, not by
+// looking its path up again, so whatever is renamed or replaced by a symlink
+// along the folder's path, every name still lands in the folder kez walked
+// to; the names are also short, whatever the length of the home's path
+// (SQLite caps paths at 512 bytes).
+//
+// macOS has no /proc, and no other name that resolves through a descriptor:
+// there the names start with the folder's path as the kernel knows it for the
+// descriptor (F_GETPATH), free of symlinks at the time it is asked. That path
+// is looked up again at every open, so it is only as good as it stays; the
+// check after the database is opened (below) makes sure the name still leads
+// to the file checked through the descriptor. A home whose path is longer
+// than SQLite's cap cannot hold a spool there.
 //
 // This layer opens the journal, the WAL and any other file but the database
 // itself with its own descriptor, openat() in the folder with O_NOFOLLOW and
@@ -37,21 +47,25 @@ namespace kez {
 // unix layer does in a way other programs on the spool agree with; so the
 // database is checked the same way first (created here with its mode and
 // owner when missing), then handed to the unix layer by the same folder-
-// relative name, and the file it opened is checked to be the one checked.
+// relative name (which it opens with O_NOFOLLOW), and the file it opened is
+// checked to be the one checked, both through the descriptor the unix layer
+// holds and through the name.
+//
 // The unix layer opens that name, and the shared-memory file (the
-// database's name plus "-shm"), with open() itself, always with O_NOFOLLOW,
-// and without O_NONBLOCK: a FIFO swapped in for the database between the
-// check and that open, or planted as the -shm of a WAL spool, would hold a
-// read-only open for good. No name can stand for the checked descriptor
-// instead ("/proc/self/fd/<file>" is a symlink, which O_NOFOLLOW refuses,
-// and the -shm name is derived from the database's), and the unix layer has
-// no other way in but its table of system calls; so its open() is routed
-// once, for the whole process, to one that adds O_NONBLOCK and keeps only
-// regular files, for names under "/proc/self/fd/" alone. Only this layer
-// hands SQLite such names, so every other open the unix layer makes, in kez
-// or in a library beside it, goes on unchanged. A FIFO then opens without
-// waiting and is closed and refused; the database open fails as for any
-// file that cannot be opened.
+// database's name plus "-shm"), with open() itself, and without O_NONBLOCK:
+// a FIFO swapped in for the database between the check and that open, or
+// planted as the -shm of a WAL spool, would hold a read-only open for good.
+// No name can stand for the checked descriptor instead ("/proc/self/fd/<file>"
+// is a symlink, which O_NOFOLLOW refuses, and the -shm name is derived from
+// the database's), and the unix layer has no other way in but its table of
+// system calls; so its open() is routed once, for the whole process, to one
+// that adds O_NONBLOCK and keeps only regular files. On Linux that applies to
+// names under "/proc/self/fd/" alone: only this layer hands SQLite such
+// names, so every other open the unix layer makes, in kez or in a library
+// beside it, goes on unchanged. On macOS the names are ordinary paths, so
+// every open of the unix layer is routed; in kez every one is a spool's.
+// A FIFO then opens without waiting and is closed and refused; the database
+// open fails as for any file that cannot be opened.
 //
 // Everything SQLite asks for outside the folder (a super-journal named in a
 // hot journal, a temp file) is refused: spool connections keep temp storage
@@ -144,12 +158,12 @@ int own_sync(sqlite3_file* file, int /*flags*/) {
   // The journal and the WAL hold the commit as much as the database does:
   // they get the full flush (F_FULLFSYNC on macOS) that the spool's
   // connection asks SQLite for on the database there.
-  if (!flush_to_storage(own(file).fd)) {
+  if (!posix::flush_descriptor(own(file).fd)) {
     return SQLITE_IOERR_FSYNC;
   }
   if (own(file).sync_folder) {
     // As SQLite's unix layer does: a failure to flush the folder is not fatal.
-    flush_to_storage(own(file).folder_fd);
+    posix::flush_descriptor(own(file).folder_fd);
     own(file).sync_folder = false;
   }
   return SQLITE_OK;
@@ -215,9 +229,17 @@ OpenCall unix_open = nullptr;
 
 constexpr std::string_view kFolderNamesPrefix = "/proc/self/fd/";
 
+// True for the names this layer hands SQLite (see the comment at the top).
+bool routed_name(const char* path) {
+  if (path == nullptr) {
+    return false;
+  }
+  return !posix::kPathThroughDescriptorIsPinned ||
+         std::string_view(path).starts_with(kFolderNamesPrefix);
+}
+
 int open_regular_without_blocking(const char* path, int flags, int mode) {
-  if (path == nullptr ||
-      std::string_view(path).substr(0, kFolderNamesPrefix.size()) != kFolderNamesPrefix) {
+  if (!routed_name(path)) {
     return unix_open(path, flags, mode);
   }
   const int fd = unix_open(path, flags | O_NONBLOCK, mode);
@@ -281,7 +303,9 @@ struct SpoolVfs::Callbacks {
     struct stat model {};
     if (is_database ||
         ::fstatat(vfs.dir_.get(), vfs.database_name_.c_str(), &model, AT_SYMLINK_NOFOLLOW) != 0) {
-      model = vfs.dir_.status();
+      if (::fstat(vfs.dir_.get(), &model) != 0) {
+        throw std::system_error(errno, std::generic_category());
+      }
       model.st_mode = kSpoolFileMode;
     }
     ::fchmod(fd, model.st_mode & 0777);
@@ -340,7 +364,7 @@ struct SpoolVfs::Callbacks {
   static int open_database(SpoolVfs& vfs, const char* path, const char* name, sqlite3_file* file,
                            int flags, int* out_flags) {
     int checked_flags = flags;
-    UniqueFd guard(open_checked(vfs, name, checked_flags, true));
+    NativeHandle guard(open_checked(vfs, name, checked_flags, true));
     if (!guard) {
       return SQLITE_CANTOPEN;
     }
@@ -352,14 +376,18 @@ struct SpoolVfs::Callbacks {
       return result;
     }
     // The unix layer tells whether its descriptor is still the file its name
-    // gives; the name must still give the file checked here.
+    // gives; the name must still give the file checked here, both in the
+    // folder and through the path SQLite was given (which, on macOS, is looked
+    // up again).
     int moved = 0;
     struct stat checked {};
     struct stat named {};
+    struct stat given {};
     if (file->pMethods->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
         moved != 0 || ::fstat(guard.get(), &checked) != 0 ||
         ::fstatat(vfs.dir_.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(checked, named)) {
+        ::lstat(path, &given) != 0 || posix::identity_of(checked) != posix::identity_of(named) ||
+        posix::identity_of(checked) != posix::identity_of(given)) {
       file->pMethods->xClose(file);
       file->pMethods = nullptr;
       return SQLITE_CANTOPEN;
@@ -477,7 +505,7 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
     throw std::runtime_error("SQLite has no unix file layer to build the spool's on");
   }
   route_unix_opens(unix_);
-  prefix_ = "/proc/self/fd/" + std::to_string(dir_.get()) + "/";
+  prefix_ = posix::path_through_descriptor(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
   char address[(2 * sizeof(void*)) + 3];
   std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
@@ -500,6 +528,26 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) {
     throw std::runtime_error("SQLite refused the spool's file layer");
   }
+}
+
+std::string SpoolVfs::database_uri(std::string_view parameters) const {
+  std::string uri = "file:";
+  for (const char c : database_path_) {
+    switch (c) {
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3f";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
+    }
+  }
+  return uri + "?" + std::string(parameters);
 }
 
 SpoolVfs::~SpoolVfs() {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "sys/dir_fd.hpp"
-#include "sys/unique_fd.hpp"
+#include "sys/native_handle.hpp"
 
 namespace kez {
 
@@ -21,6 +21,10 @@ enum class SpoolAccess { ReadWrite, ReadOnly };
 /// every file read-only. Files it creates get mode 0600 (the journal and WAL take the database's
 /// mode, as SQLite's own layer does), and belong to the folder's owner when kez runs as root.
 /// Not copyable or movable: SQLite keeps its address. Must outlive every connection opened on it.
+///
+/// Each backend builds it on the system's own SQLite layer ("unix", "win32"), which alone locks
+/// the database the way other programs on the spool agree with, and names the database so that
+/// the layer below reaches it in the folder kez walked to, whatever happens to the folder's path.
 class SpoolVfs {
  public:
   /// Throws std::system_error when the folder's descriptor cannot be duplicated and
@@ -34,20 +38,24 @@ class SpoolVfs {
   const char* vfs_name() const { return name_.c_str(); }
   /// The file name to pass to sqlite3_open_v2 for the database.
   const std::string& database_path() const { return database_path_; }
+  /// database_path() as a URI for sqlite3_open_v2 with SQLITE_OPEN_URI, with query parameters
+  /// (e.g. "readonly_shm=1") appended; what the path holds is escaped, so a '?' or '#' in a
+  /// folder's name (which a backend's names may carry) stays part of the path.
+  std::string database_uri(std::string_view parameters) const;
 
   // Used by the SQLite callbacks only.
   struct Callbacks;
 
  private:
   sqlite3_vfs vfs_{};
-  sqlite3_vfs* unix_ = nullptr;
+  sqlite3_vfs* unix_ = nullptr;  // the system's own layer this one builds on
   DirFd dir_;
   std::string name_;
   std::string prefix_;
   std::string database_name_;
   std::string database_path_;
   SpoolAccess access_;
-  UniqueFd database_guard_;  // kez's own check of the database, held while SQLite holds it
+  NativeHandle database_guard_;  // kez's own check of the database, held while SQLite holds it
 };
 
 }  // namespace kez

@@ -21,11 +21,11 @@ void remove_contents(const DirFd& dir, int depth) {
     throw_errno(ELOOP, dir.path().string() + " is nested deeper than kez removes");
   }
   for (const std::string& name : dir.names()) {
-    const std::optional<struct stat> info = dir.stat_entry(name);
+    const std::optional<EntryInfo> info = dir.entry(name);
     if (!info) {
       continue;
     }
-    if (S_ISDIR(info->st_mode)) {
+    if (info->kind == EntryKind::Folder) {
       if (const std::optional<DirFd> child = dir.open_dir(name)) {
         remove_contents(*child, depth + 1);
       }

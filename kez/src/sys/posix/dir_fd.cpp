@@ -2,19 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <sys/param.h>
-#endif
-
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "sys/errno_error.hpp"
-#include "sys/flush.hpp"
+#include "sys/posix/flush.hpp"
+#include "sys/posix/handle_path.hpp"
+#include "sys/posix/stat_info.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace kez {
 namespace {
@@ -22,7 +21,16 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Every folder kez makes: its owner may do everything, others may look.
-constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFolderMode = kSharedFolderMode.bits;
+
+// Opens a folder only to work through it (create in it, change it): on
+// Linux O_PATH asks for no permission on the folder at all, as mkdir needs
+// none but the right to search it; elsewhere reading it must do.
+#ifdef O_PATH
+constexpr int kWorkThroughFlag = O_PATH;
+#else
+constexpr int kWorkThroughFlag = O_RDONLY;
+#endif
 
 // A name with a slash would walk more than one step without the checks that
 // each step gets; "." and ".." would leave the step where it is or above it.
@@ -70,6 +78,101 @@ std::string_view type_name(mode_t mode) {
   return "not a regular file";
 }
 
+int open_flags(OpenIntent intent) {
+  switch (intent) {
+    case OpenIntent::Read:
+      return O_RDONLY;
+    case OpenIntent::ReadOrCreate:
+      return O_RDONLY | O_CREAT;
+    case OpenIntent::WriteOrCreate:
+      return O_WRONLY | O_CREAT;
+    case OpenIntent::CreateExclusive:
+      return O_WRONLY | O_CREAT | O_EXCL;
+  }
+  return O_RDONLY;
+}
+
+struct stat status_of(const DirFd& dir) {
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) {
+    throw_errno("cannot inspect " + dir.path().string());
+  }
+  return info;
+}
+
+// The directory's status when kez runs as root and the directory belongs to someone else.
+std::optional<struct stat> foreign_owner(const DirFd& dir) {
+  if (::geteuid() != 0) {
+    return std::nullopt;
+  }
+  const struct stat info = status_of(dir);
+  return info.st_uid != 0 ? std::optional<struct stat>(info) : std::nullopt;
+}
+
+// Gives a file just created as name its mode and, see foreign_owner, its owner; removes it and
+// throws when that fails.
+void settle_new_file(const DirFd& dir, int fd, std::string_view name, mode_t mode) {
+  // The umask must not leave the owner without access: one run under umask
+  // 0777 would otherwise lock every later run out of the file.
+  if (::fchmod(fd, mode) != 0) {
+    const int error = errno;
+    ::unlinkat(dir.get(), std::string(name).c_str(), 0);
+    throw_errno(error, "cannot set permissions on " + dir.path_of(name).string());
+  }
+  if (const std::optional<struct stat> owner = foreign_owner(dir)) {
+    if (::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+      const int error = errno;
+      ::unlinkat(dir.get(), std::string(name).c_str(), 0);
+      throw_errno(error, "cannot hand " + dir.path_of(name).string() + " to the owner of " +
+                             dir.path().string());
+    }
+  }
+}
+
+// Gives the folder just created as name in dir its mode and, see
+// foreign_owner, its owner; removes it and throws when that fails. Only the
+// folder this run made is changed: one swapped in since is left as it is,
+// and then refused or used as any existing folder would be.
+void settle_new_folder(const DirFd& dir, std::string_view name) {
+  const std::string text(name);
+  struct stat info {};
+#ifdef O_PATH
+  // Through an O_PATH descriptor, which needs no permission on the folder and
+  // never follows a symlink, the change reaches the folder checked.
+  const UniqueFd fd(
+      ::openat(dir.get(), text.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+    return;
+  }
+  const std::string by_descriptor = posix::path_through_descriptor(fd.get());
+  const auto change_mode = [&] { return ::chmod(by_descriptor.c_str(), kFolderMode) == 0; };
+  const auto change_owner = [&](uid_t uid, gid_t gid) {
+    return ::chown(by_descriptor.c_str(), uid, gid) == 0;
+  };
+#else
+  // Without O_PATH (macOS) the change goes to the name itself without
+  // following it: a symlink swapped in after the check gets its own mode
+  // changed, never that of what it points to.
+  if (::fstatat(dir.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return;
+  }
+  const auto change_mode = [&] {
+    return ::fchmodat(dir.get(), text.c_str(), kFolderMode, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  const auto change_owner = [&](uid_t uid, gid_t gid) {
+    return ::fchownat(dir.get(), text.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+#endif
+  const std::optional<struct stat> owner = foreign_owner(dir);
+  if (!change_mode() || (owner && !change_owner(owner->st_uid, owner->st_gid))) {
+    const int error = errno;
+    ::unlinkat(dir.get(), text.c_str(), AT_REMOVEDIR);
+    throw_errno(error, "cannot set up " + dir.path_of(name).string() + " for the owner of " +
+                           dir.path().string());
+  }
+}
+
 }  // namespace
 
 DirFd DirFd::open_path(const std::filesystem::path& path, bool create) {
@@ -93,10 +196,9 @@ DirFd DirFd::create_missing(const std::filesystem::path& path) {
   }
   // What is missing is made one folder at a time below the nearest that
   // exists, so that each gets kez's mode and, for root in someone else's
-  // folder, that owner (see open_or_create_dir). Creating in a folder needs
-  // only the right to search it, as for mkdir; O_PATH asks no more.
+  // folder, that owner (see open_or_create_dir).
   const std::filesystem::path parent_path = path.has_parent_path() ? path.parent_path() : ".";
-  UniqueFd parent_fd(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent_fd(::open(parent_path.c_str(), kWorkThroughFlag | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd && errno != ENOENT) {
     throw_open_error(parent_path, "a directory");
   }
@@ -143,7 +245,7 @@ DirFd DirFd::open_or_create_dir(std::string_view name) const {
   if (::mkdirat(fd_.get(), text.c_str(), kFolderMode) == 0) {
     // Settled before it is opened: under umask 0777 the owner could not even
     // open it.
-    settle_new_folder(name);
+    settle_new_folder(*this, name);
   } else if (errno == EEXIST) {
     repair_folder_access(name);
   } else {
@@ -156,8 +258,9 @@ DirFd DirFd::open_or_create_dir(std::string_view name) const {
   return std::move(*dir);
 }
 
-UniqueFd DirFd::open_file(std::string_view name, int flags, mode_t mode) const {
+NativeHandle DirFd::open_file(std::string_view name, OpenIntent intent, FileMode mode) const {
   require_single_name(*this, name);
+  const int flags = open_flags(intent);
   const std::string text(name);
   const int common = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   UniqueFd fd;
@@ -188,81 +291,55 @@ UniqueFd DirFd::open_file(std::string_view name, int flags, mode_t mode) const {
                 path_of(name).string() + " is " + std::string(type_name(info.st_mode)));
   }
   if (created) {
-    settle_new_file(fd.get(), name, mode);
+    settle_new_file(*this, fd.get(), name, mode.bits);
   }
   return fd;
 }
 
-void DirFd::settle_new_file(int fd, std::string_view name, mode_t mode) const {
-  // The umask must not leave the owner without access: one run under umask
-  // 0777 would otherwise lock every later run out of the file.
-  if (::fchmod(fd, mode) != 0) {
-    const int error = errno;
-    ::unlinkat(fd_.get(), std::string(name).c_str(), 0);
-    throw_errno(error, "cannot set permissions on " + path_of(name).string());
-  }
-  if (const std::optional<struct stat> owner = foreign_owner()) {
-    if (::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
-      const int error = errno;
-      ::unlinkat(fd_.get(), std::string(name).c_str(), 0);
-      throw_errno(error,
-                  "cannot hand " + path_of(name).string() + " to the owner of " + path_.string());
-    }
-  }
-}
-
-void DirFd::settle_new_folder(std::string_view name) const {
-  const std::string text(name);
-  const UniqueFd fd(
-      ::openat(fd_.get(), text.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  struct stat info {};
-  // Only the folder this run made is changed: one swapped in since is left
-  // as it is, and then refused or used as any existing folder would be.
-  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) {
-    return;
-  }
-  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
-  const std::optional<struct stat> owner = foreign_owner();
-  if (::chmod(by_descriptor.c_str(), kFolderMode) != 0 ||
-      (owner && ::chown(by_descriptor.c_str(), owner->st_uid, owner->st_gid) != 0)) {
-    const int error = errno;
-    ::unlinkat(fd_.get(), text.c_str(), AT_REMOVEDIR);
-    throw_errno(error,
-                "cannot set up " + path_of(name).string() + " for the owner of " + path_.string());
-  }
-}
-
-std::optional<struct stat> DirFd::foreign_owner() const {
-  if (::geteuid() != 0) {
-    return std::nullopt;
-  }
-  const struct stat dir = status();
-  return dir.st_uid != 0 ? std::optional<struct stat>(dir) : std::nullopt;
-}
-
-bool DirFd::repair_access(std::string_view name, mode_t mode) const {
+bool DirFd::repair_access(std::string_view name, FileMode mode) const {
   require_single_name(*this, name);
+  struct stat info {};
+#ifdef O_PATH
   // O_PATH opens without any permission on the file, and without following
   // a symlink; the change then goes through the descriptor, never the name.
   const UniqueFd fd(
       ::openat(fd_.get(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
     return false;
   }
-  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
+  const std::string by_descriptor = posix::path_through_descriptor(fd.get());
+  const auto change_mode = [&](mode_t to) { return ::chmod(by_descriptor.c_str(), to) == 0; };
+  const auto change_owner = [&](uid_t uid, gid_t gid) {
+    return ::chown(by_descriptor.c_str(), uid, gid) == 0;
+  };
+#else
+  // Without O_PATH (macOS) the change goes to the name itself without
+  // following it: a symlink swapped in after the check gets its own mode
+  // changed, never that of what it points to.
+  const std::string text(name);
+  if (::fstatat(fd_.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+    return false;
+  }
+  const auto change_mode = [&](mode_t to) {
+    return ::fchmodat(fd_.get(), text.c_str(), to, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  const auto change_owner = [&](uid_t uid, gid_t gid) {
+    return ::fchownat(fd_.get(), text.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+#endif
   bool changed = false;
   const uid_t me = ::geteuid();
   // No owner permission at all is what a umask of 0777 leaves; fewer than
   // all is more likely meant (a spool made read-only on purpose).
   if ((info.st_uid == me || me == 0) && (info.st_mode & S_IRWXU) == 0) {
-    if (::chmod(by_descriptor.c_str(), (info.st_mode & 07777) | mode) != 0) {
+    if (!change_mode((info.st_mode & 07777) | mode.bits)) {
       throw_errno("cannot repair the permissions of " + path_of(name).string());
     }
     changed = true;
   }
-  if (const std::optional<struct stat> owner = foreign_owner(); owner && info.st_uid == 0) {
-    if (::chown(by_descriptor.c_str(), owner->st_uid, owner->st_gid) != 0) {
+  if (const std::optional<struct stat> owner = foreign_owner(*this); owner && info.st_uid == 0) {
+    if (!change_owner(owner->st_uid, owner->st_gid)) {
       throw_errno("cannot hand " + path_of(name).string() + " back to the owner of " +
                   path_.string());
     }
@@ -277,7 +354,7 @@ bool DirFd::readable_and_writable(std::string_view name) const {
                      AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::optional<struct stat> DirFd::stat_entry(std::string_view name) const {
+std::optional<EntryInfo> DirFd::entry(std::string_view name) const {
   require_single_name(*this, name);
   const std::string text(name);
   struct stat info {};
@@ -287,7 +364,7 @@ std::optional<struct stat> DirFd::stat_entry(std::string_view name) const {
     }
     throw_errno("cannot inspect " + path_of(name).string());
   }
-  return info;
+  return posix::entry_info_of(info);
 }
 
 void DirFd::rename(std::string_view from, std::string_view to) const {
@@ -336,19 +413,15 @@ std::vector<std::string> DirFd::names() const {
 }
 
 void DirFd::sync() const noexcept {
-  flush_to_storage(fd_.get());
+  posix::flush_descriptor(fd_.get());
 }
 
 std::filesystem::path DirFd::real_path() const {
 #ifdef __APPLE__
   // macOS has no /proc; the kernel names an open descriptor's file itself.
-  std::array<char, MAXPATHLEN> buffer{};
-  if (::fcntl(fd_.get(), F_GETPATH, buffer.data()) != 0) {
-    throw_errno("cannot tell where " + path_.string() + " is");
-  }
-  return std::filesystem::path(buffer.data());
+  return posix::path_through_descriptor(fd_.get());
 #else
-  const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+  const std::string link = posix::path_through_descriptor(fd_.get());
   std::error_code error;
   std::filesystem::path target = std::filesystem::read_symlink(link, error);
   if (error) {
@@ -358,16 +431,8 @@ std::filesystem::path DirFd::real_path() const {
 #endif
 }
 
-struct stat DirFd::status() const {
-  struct stat info {};
-  if (::fstat(fd_.get(), &info) != 0) {
-    throw_errno("cannot inspect " + path_.string());
-  }
-  return info;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+EntryInfo DirFd::info() const {
+  return posix::entry_info_of(status_of(*this));
 }
 
 }  // namespace kez

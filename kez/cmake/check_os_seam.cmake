@@ -1,0 +1,61 @@
+# Fails when a file of kez outside src/sys/ includes an operating system's
+# header, or reaches into a backend folder of sys/: everything the system
+# offers goes through sys/'s own headers, so that a new platform is one more
+# backend folder and nothing else changes.
+#
+#   cmake -DKEZ_SOURCE_DIR=<kez/src> -P check_os_seam.cmake
+#
+# C++'s own headers have no ".h"; every ".h" header is a C or system header,
+# and only the libraries named here may be included that way. <csignal> is
+# C++'s, but what it offers beyond raise() is the system's signals.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT KEZ_SOURCE_DIR)
+  message(FATAL_ERROR "check_os_seam: KEZ_SOURCE_DIR is not set")
+endif()
+
+set(allowed_c_headers "sqlite3.h" "utf8.h")
+set(allowed_prefixes "fmt/")
+
+file(GLOB_RECURSE sources RELATIVE ${KEZ_SOURCE_DIR}
+  ${KEZ_SOURCE_DIR}/*.cpp ${KEZ_SOURCE_DIR}/*.hpp ${KEZ_SOURCE_DIR}/*.h)
+set(findings "")
+foreach(source IN LISTS sources)
+  if(source MATCHES "^sys/")
+    continue()
+  endif()
+  file(STRINGS ${KEZ_SOURCE_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS includes)
+    set(header "")
+    if(line MATCHES "<([^>]+)>")
+      set(header "${CMAKE_MATCH_1}")
+      set(bad FALSE)
+      if(header STREQUAL "csignal")
+        set(bad TRUE)
+      elseif(header MATCHES "\\.h$" AND NOT header IN_LIST allowed_c_headers)
+        set(bad TRUE)
+        foreach(prefix IN LISTS allowed_prefixes)
+          string(FIND "${header}" "${prefix}" at)
+          if(at EQUAL 0)
+            set(bad FALSE)
+          endif()
+        endforeach()
+      endif()
+    elseif(line MATCHES "\"(sys/[^/\"]+/[^\"]+)\"")
+      set(header "${CMAKE_MATCH_1}")
+      set(bad TRUE)
+    else()
+      set(bad FALSE)
+    endif()
+    if(bad)
+      string(APPEND findings "  ${source}: ${header}\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(findings)
+  message(FATAL_ERROR
+    "check_os_seam: only src/sys/ may include system headers; move these calls behind sys/:\n"
+    "${findings}")
+endif()
+message(STATUS "check_os_seam: ${KEZ_SOURCE_DIR} includes system headers in sys/ only")
