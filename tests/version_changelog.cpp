@@ -56,11 +56,11 @@
 #include <utility>
 #include <vector>
 
-// The bound on one kez run. It is a build setting, not an option of the suite,
-// so that the suite's own checks can build a copy with a short bound.
-#ifndef VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS
-#define VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS 60
-#endif
+// The bound on one kez run, in seconds. It is a build setting, not an option
+// of the suite: every program made from this file links its own value
+// (tests/run_bound.cpp.in), so that the suite's own checks link a copy with a
+// short bound from the same compiled code instead of compiling it again.
+extern "C" const int version_changelog_run_timeout_seconds;
 
 // Where macOS differs from Linux: no pipe2, no /proc, environ undeclared.
 #ifdef __APPLE__
@@ -571,28 +571,6 @@ struct ScenarioRecord {
   std::vector<std::string> missing_pieces;
 };
 
-// The record of the scenario running on this thread, if any.
-thread_local ScenarioRecord* current_record = nullptr;
-
-/// Makes `record` the current one for as long as this lives.
-class RecordScope {
- public:
-  explicit RecordScope(ScenarioRecord& record)
-      : previous_(std::exchange(current_record, &record)) {}
-  RecordScope(const RecordScope&) = delete;
-  RecordScope& operator=(const RecordScope&) = delete;
-  ~RecordScope() { current_record = previous_; }
-
- private:
-  ScenarioRecord* previous_;
-};
-
-/// Records the expected pieces a block lacked, for a message that quotes only the block.
-void note_missing_pieces(std::vector<std::string> pieces) {
-  if (current_record != nullptr)
-    current_record->missing_pieces = std::move(pieces);
-}
-
 /// The fixture home at `path` as text: its files, the sentinel and the
 /// version-change rows of every spool. Never fails.
 std::string describe_home(const fs::path& path) noexcept;
@@ -685,21 +663,8 @@ std::vector<pid_t> processes_below(pid_t ancestor) {
 }
 
 // ---------------------------------------------------------------------------
-// Signals: a stop by the user, and signals from kez
+// What the sections share while the suite runs
 // ---------------------------------------------------------------------------
-
-// Every signal that would end or stop the suite, and the few that do nothing
-// by default, is taken by a watcher thread of its own, which knows who sent
-// it. kez is given the suite's pid as its perch's listener, so kez, or
-// anything it started, may signal the suite: such a signal is kept for the
-// scenario, which fails naming it. Any other sender is the user (a terminal,
-// a shell, CTest): between scenarios the suite then ends at once; during one,
-// the scenario unwinds first (ending kez and all it started and deleting the
-// fixture home) and the suite then ends by the same signal, so the caller
-// sees the usual status. A second stop ends the suite at once, killing kez's
-// processes first. SIGKILL and SIGSTOP cannot be taken; the fault signals
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to their
-// handlers so that a fault of the suite itself is still reported as one.
 
 /// Thrown inside a scenario when a stop signal arrived. Not a std::exception,
 /// so that no check mistakes it for a failure.
@@ -730,7 +695,77 @@ struct InterruptState {
   std::vector<SentSignal> from_kez;
 };
 
-InterruptState INTERRUPT;
+/// The suite's only lock. It serialises every change to the process
+/// environment, every write into a fixture home and every kez child.
+struct SuiteLock {
+  std::mutex mutex;
+  // Set when a scenario released the lock by failing. It changes nothing: the
+  // next scenario takes the lock as usual.
+  std::atomic<bool> abandoned{false};
+};
+
+/// The state one run of the suite shares between its sections and threads:
+/// the record of the running scenario, a stop by the user and signals from
+/// kez, and the lock. There is one per process, since signals (and, on
+/// Windows, console events) arrive per process; it lives as long as the
+/// process does, so that a watcher thread never outlives it.
+class SuiteState {
+ public:
+  SuiteState() = default;
+  SuiteState(const SuiteState&) = delete;
+  SuiteState& operator=(const SuiteState&) = delete;
+
+  // The record of the running scenario, if any. Only the scenario's own
+  // thread touches it.
+  ScenarioRecord* record = nullptr;
+  InterruptState interrupt;
+  SuiteLock lock;
+};
+
+SuiteState& suite_state() {
+  static SuiteState state;
+  return state;
+}
+
+InterruptState& interrupt_state() {
+  return suite_state().interrupt;
+}
+
+/// Makes `record` the current one for as long as this lives.
+class RecordScope {
+ public:
+  explicit RecordScope(ScenarioRecord& record)
+      : previous_(std::exchange(suite_state().record, &record)) {}
+  RecordScope(const RecordScope&) = delete;
+  RecordScope& operator=(const RecordScope&) = delete;
+  ~RecordScope() { suite_state().record = previous_; }
+
+ private:
+  ScenarioRecord* previous_;
+};
+
+/// Records the expected pieces a block lacked, for a message that quotes only the block.
+void note_missing_pieces(std::vector<std::string> pieces) {
+  if (ScenarioRecord* record = suite_state().record; record != nullptr)
+    record->missing_pieces = std::move(pieces);
+}
+
+// ---------------------------------------------------------------------------
+// Signals: a stop by the user, and signals from kez
+// ---------------------------------------------------------------------------
+
+// Every signal that would end or stop the suite, and the few that do nothing
+// by default, is taken by a watcher thread of its own, which knows who sent
+// it. kez is given the suite's pid as its perch's listener, so kez, or
+// anything it started, may signal the suite: such a signal is kept for the
+// scenario, which fails naming it. Any other sender is the user (a terminal,
+// a shell, CTest): between scenarios the suite then ends at once; during one,
+// the scenario unwinds first (ending kez and all it started and deleting the
+// fixture home) and the suite then ends by the same signal, so the caller
+// sees the usual status. A second stop ends the suite at once, killing kez's
+// processes first. SIGKILL and SIGSTOP cannot be taken; the fault signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to their
+// handlers so that a fault of the suite itself is still reported as one.
 
 /// Ends the process by `signal` with its default action, as if never caught.
 [[noreturn]] void end_by_signal(int signal) {
@@ -747,18 +782,19 @@ InterruptState INTERRUPT;
 
 /// Aborts the running scenario when a stop signal is pending.
 void throw_if_interrupted() {
-  if (const int signal = INTERRUPT.pending.load(); signal != 0)
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
     throw SuiteInterrupted{signal};
 }
 
 /// True when the signal came from kez or from a process below it. Called
-/// with INTERRUPT.mutex held.
+/// with the interrupt state's mutex held.
 bool sent_by_kez(const siginfo_t& info) {
   // Kernel-made signals (a terminal's Ctrl-C, a child's exit) carry a
   // positive code; a process's kill() or sigqueue() one of zero or below.
   if (info.si_code > 0 || info.si_pid <= 0 || info.si_pid == ::getpid())
     return false;
-  if (std::ranges::find(INTERRUPT.kez_pids, info.si_pid) != INTERRUPT.kez_pids.end())
+  if (std::ranges::find(interrupt_state().kez_pids, info.si_pid) !=
+      interrupt_state().kez_pids.end())
     return true;
   const std::optional<ProcessStat> stat = process_stat(info.si_pid);
   // A sender that ended before it could be looked at is, once the scenario
@@ -766,8 +802,9 @@ bool sent_by_kez(const siginfo_t& info) {
   // `kill`); a user's stop comes from a terminal, a shell or CTest, which
   // stay.
   if (!stat)
-    return !INTERRUPT.kez_pids.empty();
-  if (std::ranges::find(INTERRUPT.kez_pids, stat->group) != INTERRUPT.kez_pids.end())
+    return !interrupt_state().kez_pids.empty();
+  if (std::ranges::find(interrupt_state().kez_pids, stat->group) !=
+      interrupt_state().kez_pids.end())
     return true;
   return descends_from(info.si_pid, ::getpid());
 }
@@ -779,13 +816,13 @@ bool stops_the_suite(int signal) {
 
 void wake_the_run() {
   const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(INTERRUPT.wake_write, &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(interrupt_state().wake_write, &byte, 1);
 }
 
 /// Kills kez's processes, for a stop that does not wait for the scenario.
-/// Called with INTERRUPT.mutex held.
+/// Called with the interrupt state's mutex held.
 void kill_kez_processes() {
-  for (const pid_t pid : INTERRUPT.kez_pids) {
+  for (const pid_t pid : interrupt_state().kez_pids) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
@@ -796,14 +833,14 @@ void kill_kez_processes() {
 /// Acts on one signal taken from the watched set.
 void take_signal(const siginfo_t& info) {
   const int signal = info.si_signo;
-  const std::lock_guard lock(INTERRUPT.mutex);
+  const std::lock_guard lock(interrupt_state().mutex);
   if (sent_by_kez(info)) {
     const std::optional<ProcessStat> stat = process_stat(info.si_pid);
-    INTERRUPT.from_kez.push_back(
+    interrupt_state().from_kez.push_back(
         {signal, info.si_pid, stat ? std::optional(stat->name) : std::nullopt});
     return;
   }
-  if (INTERRUPT.ignored_at_start[static_cast<std::size_t>(signal)])
+  if (interrupt_state().ignored_at_start[static_cast<std::size_t>(signal)])
     return;
   if (!stops_the_suite(signal)) {
     // Job control from the user still suspends the suite; the rest do
@@ -812,13 +849,13 @@ void take_signal(const siginfo_t& info) {
       ::kill(::getpid(), SIGSTOP);
     return;
   }
-  if (!INTERRUPT.scenario_running)
+  if (!interrupt_state().scenario_running)
     end_by_signal(signal);
-  if (INTERRUPT.pending.load() != 0) {
+  if (interrupt_state().pending.load() != 0) {
     kill_kez_processes();
     end_by_signal(signal);
   }
-  INTERRUPT.pending = signal;
+  interrupt_state().pending = signal;
   wake_the_run();
 }
 
@@ -833,11 +870,11 @@ void watch_signals(sigset_t signals) {
 /// Takes, on the calling thread, every watched signal already sent but not
 /// yet taken by the watcher, so that none sent during a run is missed.
 void take_pending_signals() {
-  if (INTERRUPT.wake_write < 0)
+  if (interrupt_state().wake_write < 0)
     return;
   const timespec no_wait{};
   siginfo_t info{};
-  while (::sigtimedwait(&INTERRUPT.watched, &info, &no_wait) > 0)
+  while (::sigtimedwait(&interrupt_state().watched, &info, &no_wait) > 0)
     take_signal(info);
 }
 
@@ -857,51 +894,51 @@ void take_pending_signals() {
     // A stop signal the suite was started with ignored stays ignored for its
     // user; kez's use of it is still caught.
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-      INTERRUPT.ignored_at_start[static_cast<std::size_t>(signal)] = true;
+      interrupt_state().ignored_at_start[static_cast<std::size_t>(signal)] = true;
     sigaddset(&signals, signal);
   }
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0)
     return;  // without a wake-up pipe the signals keep their default action
-  INTERRUPT.wake_read = ends[0];
-  INTERRUPT.wake_write = ends[1];
-  INTERRUPT.watched = signals;
+  interrupt_state().wake_read = ends[0];
+  interrupt_state().wake_write = ends[1];
+  interrupt_state().watched = signals;
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(watch_signals, signals).detach();
 }
 
 /// Marks a scenario as running, or ends the suite when a signal came first.
 void begin_interruptible_scenario() {
-  const std::lock_guard lock(INTERRUPT.mutex);
-  if (const int signal = INTERRUPT.pending.load(); signal != 0)
+  const std::lock_guard lock(interrupt_state().mutex);
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
     end_by_signal(signal);
-  INTERRUPT.scenario_running = true;
-  INTERRUPT.kez_pids.clear();
-  INTERRUPT.from_kez.clear();
+  interrupt_state().scenario_running = true;
+  interrupt_state().kez_pids.clear();
+  interrupt_state().from_kez.clear();
 }
 
 /// Marks the scenario as over, and ends the suite when a signal came meanwhile.
 void end_interruptible_scenario() {
   take_pending_signals();
-  const std::lock_guard lock(INTERRUPT.mutex);
-  INTERRUPT.scenario_running = false;
-  INTERRUPT.kez_pids.clear();
-  if (const int signal = INTERRUPT.pending.load(); signal != 0)
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().scenario_running = false;
+  interrupt_state().kez_pids.clear();
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
     end_by_signal(signal);
 }
 
 /// Notes a kez process of the running scenario, so that its signals are told
 /// from the user's.
 void note_kez_process(pid_t pid) {
-  const std::lock_guard lock(INTERRUPT.mutex);
-  INTERRUPT.kez_pids.push_back(pid);
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().kez_pids.push_back(pid);
 }
 
 /// The signals kez's processes sent since the last call.
 std::vector<SentSignal> take_signals_from_kez() {
   take_pending_signals();
-  const std::lock_guard lock(INTERRUPT.mutex);
-  return std::exchange(INTERRUPT.from_kez, {});
+  const std::lock_guard lock(interrupt_state().mutex);
+  return std::exchange(interrupt_state().from_kez, {});
 }
 
 // ---------------------------------------------------------------------------
@@ -987,26 +1024,15 @@ class ScenarioTest : public testing::Test {
 // Suite lock and process environment
 // ---------------------------------------------------------------------------
 
-/// The suite's only lock. It serialises every change to the process
-/// environment, every write into a fixture home and every kez child.
-struct SuiteLock {
-  std::mutex mutex;
-  // Set when a scenario released the lock by failing. It changes nothing: the
-  // next scenario takes the lock as usual.
-  std::atomic<bool> abandoned{false};
-};
-
-SuiteLock ENV_LOCK;
-
-/// Holds ENV_LOCK for one scenario (or one case of it).
+/// Holds the suite's lock for one scenario (or one case of it).
 class EnvLockHolder {
  public:
-  EnvLockHolder() : lock_(ENV_LOCK.mutex) {}
+  EnvLockHolder() : lock_(suite_state().lock.mutex) {}
   EnvLockHolder(const EnvLockHolder&) = delete;
   EnvLockHolder& operator=(const EnvLockHolder&) = delete;
   ~EnvLockHolder() {
     if (std::uncaught_exceptions() > exceptions_at_start_)
-      ENV_LOCK.abandoned = true;
+      suite_state().lock.abandoned = true;
   }
 
  private:
@@ -1254,8 +1280,8 @@ class FixtureHome {
   FixtureHome& operator=(const FixtureHome&) = delete;
   ~FixtureHome() {
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
-    if (failing && current_record != nullptr && INTERRUPT.pending.load() == 0)
-      current_record->home = describe_home(path_);
+    if (failing && suite_state().record != nullptr && interrupt_state().pending.load() == 0)
+      suite_state().record->home = describe_home(path_);
     // Nothing fails a scenario here, but a home left behind is named.
     if (const std::optional<std::string> error = remove_tree(path_)) {
       std::cerr << fmt::format("version_changelog: could not remove the fixture home {}: {}\n",
@@ -1760,12 +1786,12 @@ struct InputStream {
   }
 };
 
-constexpr std::chrono::seconds RUN_TIMEOUT{VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS};
+const std::chrono::seconds RUN_TIMEOUT{version_changelog_run_timeout_seconds};
 
 /// A record of the run of `command`, added to the current scenario's record.
 RunRecord& record_run(const KezCommand& command, std::string_view label, RunRecord& scratch) {
-  RunRecord& record =
-      current_record != nullptr ? current_record->runs.emplace_back() : (scratch = RunRecord{});
+  RunRecord& record = suite_state().record != nullptr ? suite_state().record->runs.emplace_back()
+                                                      : (scratch = RunRecord{});
   record.label = label;
   record.command_line.push_back(command.program().string());
   record.command_line.insert(record.command_line.end(), command.arguments().begin(),
@@ -1929,8 +1955,8 @@ ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord&
                        RUN_TIMEOUT.count()));
     }
     std::vector<pollfd> watched;
-    if (INTERRUPT.wake_read >= 0)
-      watched.push_back({INTERRUPT.wake_read, POLLIN, 0});
+    if (interrupt_state().wake_read >= 0)
+      watched.push_back({interrupt_state().wake_read, POLLIN, 0});
     if (standard_input.file.is_open())
       watched.push_back({standard_input.file.get(), POLLOUT, 0});
     if (standard_output.file.is_open())
