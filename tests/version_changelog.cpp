@@ -2403,16 +2403,19 @@ class OutputReader {
   void read_to_end() noexcept {
     try {
       std::array<char, 65536> buffer{};
-      DWORD got = 0;
-      while (::ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                        nullptr) &&
-             got > 0) {
+      while (true) {
+        DWORD got = 0;
+        if (!::ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                        nullptr)) {
+          // A broken pipe is the end of the stream (a write of nothing reads
+          // as nothing, not as the end); any other error leaves the stream's
+          // bytes empty rather than partial.
+          if (::GetLastError() != ERROR_BROKEN_PIPE)
+            captured_.clear();
+          break;
+        }
         captured_.append(std::string_view(buffer.data(), got));
       }
-      // A broken pipe is the end of the stream; any other error leaves the
-      // stream's bytes empty rather than partial.
-      if (::GetLastError() != ERROR_BROKEN_PIPE && ::GetLastError() != ERROR_SUCCESS)
-        captured_.clear();
     } catch (...) {
       captured_.clear();
     }
@@ -2513,6 +2516,9 @@ ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord&
   output.write_end.reset();
   error.write_end.reset();
 
+  // The command outlives the run, and so do the bytes the writer takes.
+  const std::string_view input_bytes =
+      command.standard_input() ? std::string_view(*command.standard_input()) : std::string_view();
   // Declared after the child, so that on every way out the readers and the
   // writer end before the child's processes are killed: what ends them is
   // the run's processes ending (their pipe ends close), and a run that ends
@@ -2533,7 +2539,7 @@ ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord&
         record.stderr_output = standard_error.captured();
       }
     }
-  } streams{child, InputWriter(std::move(input.write_end), command.standard_input().value_or("")),
+  } streams{child, InputWriter(std::move(input.write_end), input_bytes),
             OutputReader(std::move(output.read_end)), OutputReader(std::move(error.read_end)),
             record};
 
