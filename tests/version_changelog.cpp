@@ -7,24 +7,41 @@
 // names the broken expectation; GoogleTest reports it at the scenario's
 // declaration.
 //
-// The file reads top to bottom: messages, captured output, processes and
-// signals, registry, lock and environment, fixture home, running kez, spool
-// probes, failure context, then the scenarios.
+// The file reads top to bottom: messages, captured output, processes below
+// the suite, the state the sections share, signals (console events on
+// Windows), registry, lock and environment, fixture home, running kez, spool
+// probes, failure context, then the scenarios. Where Windows differs, its
+// code stands beside the POSIX code of the same section.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/types.h>
+#include <utf8.h>
+
+#ifdef _WIN32
+// Windows 10's calls: explicit handle lists for children, job objects.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utf8.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -46,6 +63,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <source_location>
 #include <stdexcept>
@@ -56,11 +74,11 @@
 #include <utility>
 #include <vector>
 
-// The bound on one kez run. It is a build setting, not an option of the suite,
-// so that the suite's own checks can build a copy with a short bound.
-#ifndef VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS
-#define VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS 60
-#endif
+// The bound on one kez run, in seconds. It is a build setting, not an option
+// of the suite: every program made from this file links its own value
+// (tests/run_bound.cpp.in), so that the suite's own checks link a copy with a
+// short bound from the same compiled code instead of compiling it again.
+extern "C" const int version_changelog_run_timeout_seconds;
 
 // Where macOS differs from Linux: no pipe2, no /proc, environ undeclared.
 #ifdef __APPLE__
@@ -91,6 +109,24 @@ static std::filesystem::path own_executable_path(std::error_code& error) {
   }
   path.resize(std::char_traits<char>::length(path.c_str()));
   return std::filesystem::canonical(path, error);
+}
+#elif defined(_WIN32)
+/// The path this program was started from, as Windows names it.
+static std::filesystem::path own_executable_path(std::error_code& error) {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      error.assign(static_cast<int>(::GetLastError()), std::system_category());
+      return {};
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
 }
 #else
 static std::filesystem::path own_executable_path(std::error_code& error) {
@@ -128,6 +164,61 @@ using Where = std::source_location;
 std::string os_error(int error) {
   return std::generic_category().message(error);
 }
+
+#ifdef _WIN32
+/// UTF-16 for the wide calls; invalid UTF-8 becomes U+FFFD.
+std::wstring wide_text(std::string_view text) {
+  if (text.empty())
+    return {};
+  const int size = static_cast<int>(text.size());
+  std::wstring wide(
+      static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)),
+      L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), static_cast<int>(wide.size()));
+  return wide;
+}
+
+/// UTF-8 from the wide calls; an unpaired surrogate becomes U+FFFD.
+std::string utf8_text(std::wstring_view wide) {
+  if (wide.empty())
+    return {};
+  const int size = static_cast<int>(wide.size());
+  std::string text(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size,
+                                                                  nullptr, 0, nullptr, nullptr)),
+                   '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), static_cast<int>(text.size()),
+                        nullptr, nullptr);
+  return text;
+}
+
+/// The system's text for a Windows error code, without its line break.
+std::string windows_error(DWORD error) {
+  wchar_t* message = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text = length == 0 ? fmt::format("Windows error {}", error)
+                                 : utf8_text(std::wstring_view(message, length));
+  ::LocalFree(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+std::string last_windows_error() {
+  return windows_error(::GetLastError());
+}
+
+/// A path as UTF-8, as SQLite and the child's environment take it.
+std::string utf8_path(const fs::path& path) {
+  return utf8_text(path.native());
+}
+#else
+/// A path as SQLite and the child's environment take it: its bytes.
+std::string utf8_path(const fs::path& path) {
+  return path.string();
+}
+#endif
 
 /// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string decode_lossy(std::string_view bytes) {
@@ -341,6 +432,22 @@ struct ExitStatus {
   bool success() const { return code == 0; }
 };
 
+#ifdef _WIN32
+/// The C runtime's few signal names, or "signal N". On Windows they only
+/// stand for the console events that stop the suite.
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGBREAK:
+      return "SIGBREAK";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return fmt::format("signal {}", signal);
+  }
+}
+#else
 /// "SIGTERM", "SIGRTMIN+2", or "signal N" for one without a name.
 std::string signal_name(int signal) {
   if (signal >= SIGRTMIN && signal <= SIGRTMAX)
@@ -349,6 +456,7 @@ std::string signal_name(int signal) {
     return fmt::format("SIG{}", abbreviation);
   return fmt::format("signal {}", signal);
 }
+#endif
 
 /// The one rendering of an exit status, used in every message.
 std::string debug_form(const ExitStatus& status) {
@@ -571,32 +679,13 @@ struct ScenarioRecord {
   std::vector<std::string> missing_pieces;
 };
 
-// The record of the scenario running on this thread, if any.
-thread_local ScenarioRecord* current_record = nullptr;
-
-/// Makes `record` the current one for as long as this lives.
-class RecordScope {
- public:
-  explicit RecordScope(ScenarioRecord& record)
-      : previous_(std::exchange(current_record, &record)) {}
-  RecordScope(const RecordScope&) = delete;
-  RecordScope& operator=(const RecordScope&) = delete;
-  ~RecordScope() { current_record = previous_; }
-
- private:
-  ScenarioRecord* previous_;
-};
-
-/// Records the expected pieces a block lacked, for a message that quotes only the block.
-void note_missing_pieces(std::vector<std::string> pieces) {
-  if (current_record != nullptr)
-    current_record->missing_pieces = std::move(pieces);
-}
-
 /// The fixture home at `path` as text: its files, the sentinel and the
 /// version-change rows of every spool. Never fails.
 std::string describe_home(const fs::path& path) noexcept;
 
+// Windows tells nothing of this kind; a job object keeps kez's processes
+// together there instead.
+#ifndef _WIN32
 // ---------------------------------------------------------------------------
 // Processes below the suite
 // ---------------------------------------------------------------------------
@@ -684,22 +773,11 @@ std::vector<pid_t> processes_below(pid_t ancestor) {
   return below;
 }
 
-// ---------------------------------------------------------------------------
-// Signals: a stop by the user, and signals from kez
-// ---------------------------------------------------------------------------
+#endif
 
-// Every signal that would end or stop the suite, and the few that do nothing
-// by default, is taken by a watcher thread of its own, which knows who sent
-// it. kez is given the suite's pid as its perch's listener, so kez, or
-// anything it started, may signal the suite: such a signal is kept for the
-// scenario, which fails naming it. Any other sender is the user (a terminal,
-// a shell, CTest): between scenarios the suite then ends at once; during one,
-// the scenario unwinds first (ending kez and all it started and deleting the
-// fixture home) and the suite then ends by the same signal, so the caller
-// sees the usual status. A second stop ends the suite at once, killing kez's
-// processes first. SIGKILL and SIGSTOP cannot be taken; the fault signals
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to their
-// handlers so that a fault of the suite itself is still reported as one.
+// ---------------------------------------------------------------------------
+// What the sections share while the suite runs
+// ---------------------------------------------------------------------------
 
 /// Thrown inside a scenario when a stop signal arrived. Not a std::exception,
 /// so that no check mistakes it for a failure.
@@ -718,6 +796,15 @@ struct InterruptState {
   std::mutex mutex;
   bool scenario_running = false;  // guarded by mutex
   std::atomic<int> pending{0};
+#ifdef _WIN32
+  // Set once a stop is pending; a kez run's wait watches it. Made once and
+  // never closed: the console handler may use it until the process ends.
+  HANDLE wake = nullptr;
+  // Guarded by mutex: the job object of the running kez run, if any.
+  HANDLE kez_job = nullptr;
+  // Stays empty: nothing tells who raised a console event.
+  std::vector<SentSignal> from_kez;
+#else
   // Becomes readable once a signal is pending; a kez run's poll watches it.
   int wake_read = -1;
   int wake_write = -1;
@@ -728,9 +815,199 @@ struct InterruptState {
   // leader of its own group), and what they and theirs sent.
   std::vector<pid_t> kez_pids;
   std::vector<SentSignal> from_kez;
+#endif
 };
 
-InterruptState INTERRUPT;
+/// The suite's only lock. It serialises every change to the process
+/// environment, every write into a fixture home and every kez child.
+struct SuiteLock {
+  std::mutex mutex;
+  // Set when a scenario released the lock by failing. It changes nothing: the
+  // next scenario takes the lock as usual.
+  std::atomic<bool> abandoned{false};
+};
+
+/// The state one run of the suite shares between its sections and threads:
+/// the record of the running scenario, a stop by the user and signals from
+/// kez, and the lock. There is one per process, since signals (and, on
+/// Windows, console events) arrive per process; it lives as long as the
+/// process does, so that a watcher thread never outlives it.
+class SuiteState {
+ public:
+  SuiteState() = default;
+  SuiteState(const SuiteState&) = delete;
+  SuiteState& operator=(const SuiteState&) = delete;
+
+  // The record of the running scenario, if any. Only the scenario's own
+  // thread touches it.
+  ScenarioRecord* record = nullptr;
+  InterruptState interrupt;
+  SuiteLock lock;
+};
+
+SuiteState& suite_state() {
+  static SuiteState state;
+  return state;
+}
+
+InterruptState& interrupt_state() {
+  return suite_state().interrupt;
+}
+
+/// Makes `record` the current one for as long as this lives.
+class RecordScope {
+ public:
+  explicit RecordScope(ScenarioRecord& record)
+      : previous_(std::exchange(suite_state().record, &record)) {}
+  RecordScope(const RecordScope&) = delete;
+  RecordScope& operator=(const RecordScope&) = delete;
+  ~RecordScope() { suite_state().record = previous_; }
+
+ private:
+  ScenarioRecord* previous_;
+};
+
+/// Records the expected pieces a block lacked, for a message that quotes only the block.
+void note_missing_pieces(std::vector<std::string> pieces) {
+  if (ScenarioRecord* record = suite_state().record; record != nullptr)
+    record->missing_pieces = std::move(pieces);
+}
+
+/// Aborts the running scenario when a stop signal is pending.
+void throw_if_interrupted() {
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
+    throw SuiteInterrupted{signal};
+}
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------
+// Console events: a stop by the user
+// ---------------------------------------------------------------------------
+
+// Windows has no signals between processes: a stop by the user comes as a
+// console event (Ctrl-C, Ctrl-Break, the console closing, logoff, shutdown),
+// on a thread the system starts for the handler. kez runs in a process group
+// of its own, so a Ctrl-C at the console reaches the suite alone, which then
+// acts as on POSIX: between scenarios it ends at once; during one, the
+// scenario unwinds first (the run's job object ends kez and everything it
+// started, and the fixture home is deleted) and the suite then ends as a
+// console program ended by Ctrl-C does. A second stop ends it at once,
+// killing kez's processes first. Each event stands for the signal a POSIX
+// suite would get: SIGINT, SIGBREAK, or SIGTERM for the rest. Nothing tells
+// who raised an event, so one raised by kez counts as the user's.
+
+// The exit status of a console program ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
+constexpr UINT ENDED_BY_CONSOLE_EVENT = 0xC000013A;
+
+// After the handler returns from a close, logoff or shutdown event, Windows
+// ends the process within a few seconds; this long the scenario may unwind.
+constexpr DWORD CLOSING_GRACE_MILLISECONDS = 4000;
+
+/// Ends the process as the console event behind `signal` would have.
+[[noreturn]] void end_by_signal(int /*signal*/) {
+  std::fflush(stdout);
+  std::cerr.flush();
+  // Not ExitProcess: the other threads stop wherever they are, and exit
+  // handlers must not wait for them.
+  ::TerminateProcess(::GetCurrentProcess(), ENDED_BY_CONSOLE_EVENT);
+  std::_Exit(static_cast<int>(ENDED_BY_CONSOLE_EVENT));
+}
+
+/// Kills kez's processes, for a stop that does not wait for the scenario.
+/// Called with the interrupt state's mutex held.
+void kill_kez_processes() {
+  if (interrupt_state().kez_job != nullptr)
+    ::TerminateJobObject(interrupt_state().kez_job, ENDED_BY_CONSOLE_EVENT);
+}
+
+int signal_for_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      return SIGINT;
+    case CTRL_BREAK_EVENT:
+      return SIGBREAK;
+    default:
+      return SIGTERM;
+  }
+}
+
+BOOL WINAPI take_console_event(DWORD event) {
+  const int signal = signal_for_console_event(event);
+  {
+    InterruptState& interrupt = interrupt_state();
+    const std::lock_guard lock(interrupt.mutex);
+    if (!interrupt.scenario_running)
+      end_by_signal(signal);
+    if (interrupt.pending.load() != 0) {
+      kill_kez_processes();
+      end_by_signal(signal);
+    }
+    interrupt.pending = signal;
+    ::SetEvent(interrupt.wake);
+  }
+  // Ctrl-C and Ctrl-Break wait for nothing; for the others Windows ends the
+  // process once this returns, so the scenario gets its moment here.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+    ::Sleep(CLOSING_GRACE_MILLISECONDS);
+  return TRUE;
+}
+
+/// Takes the console's stop events. (Unused where the frame's unit checks
+/// bring their own entry point.)
+[[maybe_unused]] void install_console_handler() {
+  interrupt_state().wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (interrupt_state().wake == nullptr)
+    return;  // without a wake-up event the events keep their default action
+  ::SetConsoleCtrlHandler(take_console_event, TRUE);
+}
+
+/// Marks a scenario as running, or ends the suite when a stop came first.
+void begin_interruptible_scenario() {
+  const std::lock_guard lock(interrupt_state().mutex);
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
+    end_by_signal(signal);
+  interrupt_state().scenario_running = true;
+  interrupt_state().kez_job = nullptr;
+}
+
+/// Marks the scenario as over, and ends the suite when a stop came meanwhile.
+void end_interruptible_scenario() {
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().scenario_running = false;
+  interrupt_state().kez_job = nullptr;
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
+    end_by_signal(signal);
+}
+
+/// Names the job object of the running kez run, or none once it is closed,
+/// so that a second stop can kill what it holds.
+void note_kez_job(HANDLE job) {
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().kez_job = job;
+}
+
+/// What kez's processes sent since the last call: nothing can, on Windows.
+std::vector<SentSignal> take_signals_from_kez() {
+  const std::lock_guard lock(interrupt_state().mutex);
+  return std::exchange(interrupt_state().from_kez, {});
+}
+#else
+// ---------------------------------------------------------------------------
+// Signals: a stop by the user, and signals from kez
+// ---------------------------------------------------------------------------
+
+// Every signal that would end or stop the suite, and the few that do nothing
+// by default, is taken by a watcher thread of its own, which knows who sent
+// it. kez is given the suite's pid as its perch's listener, so kez, or
+// anything it started, may signal the suite: such a signal is kept for the
+// scenario, which fails naming it. Any other sender is the user (a terminal,
+// a shell, CTest): between scenarios the suite then ends at once; during one,
+// the scenario unwinds first (ending kez and all it started and deleting the
+// fixture home) and the suite then ends by the same signal, so the caller
+// sees the usual status. A second stop ends the suite at once, killing kez's
+// processes first. SIGKILL and SIGSTOP cannot be taken; the fault signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to their
+// handlers so that a fault of the suite itself is still reported as one.
 
 /// Ends the process by `signal` with its default action, as if never caught.
 [[noreturn]] void end_by_signal(int signal) {
@@ -745,20 +1022,15 @@ InterruptState INTERRUPT;
   std::_Exit(128 + signal);  // not reached: the default action of every taken stop signal ends
 }
 
-/// Aborts the running scenario when a stop signal is pending.
-void throw_if_interrupted() {
-  if (const int signal = INTERRUPT.pending.load(); signal != 0)
-    throw SuiteInterrupted{signal};
-}
-
 /// True when the signal came from kez or from a process below it. Called
-/// with INTERRUPT.mutex held.
+/// with the interrupt state's mutex held.
 bool sent_by_kez(const siginfo_t& info) {
   // Kernel-made signals (a terminal's Ctrl-C, a child's exit) carry a
   // positive code; a process's kill() or sigqueue() one of zero or below.
   if (info.si_code > 0 || info.si_pid <= 0 || info.si_pid == ::getpid())
     return false;
-  if (std::ranges::find(INTERRUPT.kez_pids, info.si_pid) != INTERRUPT.kez_pids.end())
+  if (std::ranges::find(interrupt_state().kez_pids, info.si_pid) !=
+      interrupt_state().kez_pids.end())
     return true;
   const std::optional<ProcessStat> stat = process_stat(info.si_pid);
   // A sender that ended before it could be looked at is, once the scenario
@@ -766,8 +1038,9 @@ bool sent_by_kez(const siginfo_t& info) {
   // `kill`); a user's stop comes from a terminal, a shell or CTest, which
   // stay.
   if (!stat)
-    return !INTERRUPT.kez_pids.empty();
-  if (std::ranges::find(INTERRUPT.kez_pids, stat->group) != INTERRUPT.kez_pids.end())
+    return !interrupt_state().kez_pids.empty();
+  if (std::ranges::find(interrupt_state().kez_pids, stat->group) !=
+      interrupt_state().kez_pids.end())
     return true;
   return descends_from(info.si_pid, ::getpid());
 }
@@ -779,13 +1052,13 @@ bool stops_the_suite(int signal) {
 
 void wake_the_run() {
   const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(INTERRUPT.wake_write, &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(interrupt_state().wake_write, &byte, 1);
 }
 
 /// Kills kez's processes, for a stop that does not wait for the scenario.
-/// Called with INTERRUPT.mutex held.
+/// Called with the interrupt state's mutex held.
 void kill_kez_processes() {
-  for (const pid_t pid : INTERRUPT.kez_pids) {
+  for (const pid_t pid : interrupt_state().kez_pids) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
@@ -796,14 +1069,14 @@ void kill_kez_processes() {
 /// Acts on one signal taken from the watched set.
 void take_signal(const siginfo_t& info) {
   const int signal = info.si_signo;
-  const std::lock_guard lock(INTERRUPT.mutex);
+  const std::lock_guard lock(interrupt_state().mutex);
   if (sent_by_kez(info)) {
     const std::optional<ProcessStat> stat = process_stat(info.si_pid);
-    INTERRUPT.from_kez.push_back(
+    interrupt_state().from_kez.push_back(
         {signal, info.si_pid, stat ? std::optional(stat->name) : std::nullopt});
     return;
   }
-  if (INTERRUPT.ignored_at_start[static_cast<std::size_t>(signal)])
+  if (interrupt_state().ignored_at_start[static_cast<std::size_t>(signal)])
     return;
   if (!stops_the_suite(signal)) {
     // Job control from the user still suspends the suite; the rest do
@@ -812,13 +1085,13 @@ void take_signal(const siginfo_t& info) {
       ::kill(::getpid(), SIGSTOP);
     return;
   }
-  if (!INTERRUPT.scenario_running)
+  if (!interrupt_state().scenario_running)
     end_by_signal(signal);
-  if (INTERRUPT.pending.load() != 0) {
+  if (interrupt_state().pending.load() != 0) {
     kill_kez_processes();
     end_by_signal(signal);
   }
-  INTERRUPT.pending = signal;
+  interrupt_state().pending = signal;
   wake_the_run();
 }
 
@@ -833,11 +1106,11 @@ void watch_signals(sigset_t signals) {
 /// Takes, on the calling thread, every watched signal already sent but not
 /// yet taken by the watcher, so that none sent during a run is missed.
 void take_pending_signals() {
-  if (INTERRUPT.wake_write < 0)
+  if (interrupt_state().wake_write < 0)
     return;
   const timespec no_wait{};
   siginfo_t info{};
-  while (::sigtimedwait(&INTERRUPT.watched, &info, &no_wait) > 0)
+  while (::sigtimedwait(&interrupt_state().watched, &info, &no_wait) > 0)
     take_signal(info);
 }
 
@@ -857,52 +1130,54 @@ void take_pending_signals() {
     // A stop signal the suite was started with ignored stays ignored for its
     // user; kez's use of it is still caught.
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-      INTERRUPT.ignored_at_start[static_cast<std::size_t>(signal)] = true;
+      interrupt_state().ignored_at_start[static_cast<std::size_t>(signal)] = true;
     sigaddset(&signals, signal);
   }
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0)
     return;  // without a wake-up pipe the signals keep their default action
-  INTERRUPT.wake_read = ends[0];
-  INTERRUPT.wake_write = ends[1];
-  INTERRUPT.watched = signals;
+  interrupt_state().wake_read = ends[0];
+  interrupt_state().wake_write = ends[1];
+  interrupt_state().watched = signals;
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(watch_signals, signals).detach();
 }
 
 /// Marks a scenario as running, or ends the suite when a signal came first.
 void begin_interruptible_scenario() {
-  const std::lock_guard lock(INTERRUPT.mutex);
-  if (const int signal = INTERRUPT.pending.load(); signal != 0)
+  const std::lock_guard lock(interrupt_state().mutex);
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
     end_by_signal(signal);
-  INTERRUPT.scenario_running = true;
-  INTERRUPT.kez_pids.clear();
-  INTERRUPT.from_kez.clear();
+  interrupt_state().scenario_running = true;
+  interrupt_state().kez_pids.clear();
+  interrupt_state().from_kez.clear();
 }
 
 /// Marks the scenario as over, and ends the suite when a signal came meanwhile.
 void end_interruptible_scenario() {
   take_pending_signals();
-  const std::lock_guard lock(INTERRUPT.mutex);
-  INTERRUPT.scenario_running = false;
-  INTERRUPT.kez_pids.clear();
-  if (const int signal = INTERRUPT.pending.load(); signal != 0)
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().scenario_running = false;
+  interrupt_state().kez_pids.clear();
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
     end_by_signal(signal);
 }
 
 /// Notes a kez process of the running scenario, so that its signals are told
 /// from the user's.
 void note_kez_process(pid_t pid) {
-  const std::lock_guard lock(INTERRUPT.mutex);
-  INTERRUPT.kez_pids.push_back(pid);
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().kez_pids.push_back(pid);
 }
 
 /// The signals kez's processes sent since the last call.
 std::vector<SentSignal> take_signals_from_kez() {
   take_pending_signals();
-  const std::lock_guard lock(INTERRUPT.mutex);
-  return std::exchange(INTERRUPT.from_kez, {});
+  const std::lock_guard lock(interrupt_state().mutex);
+  return std::exchange(interrupt_state().from_kez, {});
 }
+
+#endif
 
 // ---------------------------------------------------------------------------
 // Registry
@@ -987,26 +1262,15 @@ class ScenarioTest : public testing::Test {
 // Suite lock and process environment
 // ---------------------------------------------------------------------------
 
-/// The suite's only lock. It serialises every change to the process
-/// environment, every write into a fixture home and every kez child.
-struct SuiteLock {
-  std::mutex mutex;
-  // Set when a scenario released the lock by failing. It changes nothing: the
-  // next scenario takes the lock as usual.
-  std::atomic<bool> abandoned{false};
-};
-
-SuiteLock ENV_LOCK;
-
-/// Holds ENV_LOCK for one scenario (or one case of it).
+/// Holds the suite's lock for one scenario (or one case of it).
 class EnvLockHolder {
  public:
-  EnvLockHolder() : lock_(ENV_LOCK.mutex) {}
+  EnvLockHolder() : lock_(suite_state().lock.mutex) {}
   EnvLockHolder(const EnvLockHolder&) = delete;
   EnvLockHolder& operator=(const EnvLockHolder&) = delete;
   ~EnvLockHolder() {
     if (std::uncaught_exceptions() > exceptions_at_start_)
-      ENV_LOCK.abandoned = true;
+      suite_state().lock.abandoned = true;
   }
 
  private:
@@ -1014,11 +1278,58 @@ class EnvLockHolder {
   int exceptions_at_start_ = std::uncaught_exceptions();
 };
 
+#ifdef _WIN32
+// Windows keeps the environment in UTF-16, and the C runtime's narrow copy
+// in the ANSI code page, made once at start: the suite reads and changes the
+// system's own through the wide calls, and hands UTF-8 to its callers.
+std::optional<std::string> read_env(const char* name) {
+  const std::wstring wide_name = wide_text(name);
+  std::wstring value(64, L'\0');
+  while (true) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+      return std::nullopt;
+    if (length < value.size()) {
+      value.resize(length);
+      return utf8_text(value);
+    }
+    value.resize(length);
+  }
+}
+
+/// Sets or removes `name`; fails with the system's error when it refuses.
+void change_env(const char* name, const std::optional<std::string>& value) {
+  const bool has_nul = value && value->find('\0') != std::string::npos;
+  const std::wstring wide_value = value ? wide_text(*value) : std::wstring();
+  if (has_nul ||
+      !::SetEnvironmentVariableW(wide_text(name).c_str(), value ? wide_value.c_str() : nullptr)) {
+    fail(fmt::format("cannot set {} to {}: {}", name, value ? debug_form(*value) : "nothing",
+                     has_nul ? os_error(EINVAL) : last_windows_error()));
+  }
+}
+
+/// change_env for putting a saved value back, which cannot be refused.
+void restore_env(const char* name, const std::optional<std::string>& value) noexcept {
+  const std::wstring wide_value = value ? wide_text(*value) : std::wstring();
+  ::SetEnvironmentVariableW(wide_text(name).c_str(), value ? wide_value.c_str() : nullptr);
+}
+#else
 std::optional<std::string> read_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr)
     return std::nullopt;
   return std::string(value);
+}
+
+/// change_env for putting a saved value back, which cannot be refused.
+void restore_env(const char* name, const std::optional<std::string>& value) noexcept {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
 }
 
 /// Sets or removes `name`; fails with the system's error when it refuses.
@@ -1036,6 +1347,7 @@ void change_env(const char* name, const std::optional<std::string>& value) {
                      os_error(errno)));
   }
 }
+#endif
 
 /// Sets QMB_HOME, CLAUDE_PLUGIN_ROOT and QMB_OVERRIDE_PKG_VERSION in the
 /// suite's own environment for one scenario and puts them back afterwards,
@@ -1048,8 +1360,8 @@ class EnvGuard {
         previous_plugin_root_(read_env("CLAUDE_PLUGIN_ROOT")),
         previous_override_(read_env("QMB_OVERRIDE_PKG_VERSION")) {
     try {
-      change_env("QMB_HOME", home.string());
-      change_env("CLAUDE_PLUGIN_ROOT", plugin_root.string());
+      change_env("QMB_HOME", utf8_path(home));
+      change_env("CLAUDE_PLUGIN_ROOT", utf8_path(plugin_root));
       change_env("QMB_OVERRIDE_PKG_VERSION",
                  override_version ? std::optional<std::string>(*override_version) : std::nullopt);
     } catch (...) {
@@ -1065,16 +1377,9 @@ class EnvGuard {
   // Saved values came from the environment, so putting them back cannot be
   // refused; errors are ignored because this also runs while unwinding.
   void restore() noexcept {
-    restore_one("QMB_HOME", previous_home_);
-    restore_one("CLAUDE_PLUGIN_ROOT", previous_plugin_root_);
-    restore_one("QMB_OVERRIDE_PKG_VERSION", previous_override_);
-  }
-  static void restore_one(const char* name, const std::optional<std::string>& value) noexcept {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    restore_env("QMB_HOME", previous_home_);
+    restore_env("CLAUDE_PLUGIN_ROOT", previous_plugin_root_);
+    restore_env("QMB_OVERRIDE_PKG_VERSION", previous_override_);
   }
 
   std::optional<std::string> previous_home_;
@@ -1086,6 +1391,147 @@ class EnvGuard {
 // Fixture home and fixture files
 // ---------------------------------------------------------------------------
 
+#ifdef _WIN32
+/// Owns one Windows handle.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(HANDLE handle) { reset(handle); }
+  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    reset(std::exchange(other.handle_, nullptr));
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  bool is_open() const { return handle_ != nullptr; }
+  void reset(HANDLE handle = nullptr) noexcept {
+    if (handle_ != nullptr)
+      ::CloseHandle(handle_);
+    handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+/// `path` made absolute with the "\\?\" prefix, which lifts the length
+/// limit of a path: kez may leave trees of any depth.
+std::wstring long_path(const fs::path& path) {
+  std::error_code error;
+  std::wstring native = fs::absolute(path, error).native();
+  if (error)
+    native = path.native();
+  std::ranges::replace(native, L'/', L'\\');
+  if (native.starts_with(LR"(\\?\)"))
+    return native;
+  if (native.starts_with(LR"(\\)"))
+    return LR"(\\?\UNC\)" + native.substr(2);
+  return LR"(\\?\)" + native;
+}
+
+/// Deletes the entry at `path` (a long path) with everything in it, noting
+/// the first error. Read-only entries are made writable first; a link or
+/// junction is removed itself, never followed.
+void remove_entry(const std::wstring& path, std::wstring_view name, DWORD attributes,
+                  std::optional<std::string>& first_error) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::vector<std::pair<std::wstring, DWORD>> entries;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view entry = found.cFileName;
+        if (entry != L"." && entry != L"..")
+          entries.emplace_back(entry, found.dwFileAttributes);
+      } while (::FindNextFileW(search, &found));
+      ::FindClose(search);
+    }
+    for (const auto& [entry, entry_attributes] : entries)
+      remove_entry(path + L"\\" + entry, entry, entry_attributes, first_error);
+  }
+  const BOOL removed = folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+  if (!removed && !first_error)
+    first_error = fmt::format("{}: {}", utf8_text(name), last_windows_error());
+}
+
+/// Deletes `root` with everything in it; returns why it could not, or
+/// nothing.
+std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
+  const std::wstring path = long_path(root);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return std::nullopt;
+    return windows_error(error);
+  }
+  std::optional<std::string> first_error;
+  remove_entry(path, root.filename().native(), attributes, first_error);
+  return first_error;
+} catch (...) {
+  return std::string("out of memory");
+}
+
+/// The system's temporary directory (GetTempPathW) and the variable that
+/// chose it, looked up as Windows does; fails naming the directory when it
+/// is missing or not a directory.
+fs::path temporary_directory() {
+  std::string_view source = "the default";
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    if (const std::optional<std::string> value = read_env(name); value && !value->empty()) {
+      source = name;
+      break;
+    }
+  }
+  std::wstring directory(MAX_PATH + 1, L'\0');
+  DWORD length = ::GetTempPathW(static_cast<DWORD>(directory.size()), directory.data());
+  if (length > directory.size()) {
+    directory.resize(length);
+    length = ::GetTempPathW(static_cast<DWORD>(directory.size()), directory.data());
+  }
+  if (length == 0 || length > directory.size()) {
+    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", "(unknown)", source,
+                     last_windows_error()));
+  }
+  directory.resize(length);
+  const fs::path path = fs::path(directory).parent_path();
+  // Asked without the trailing separator, which a file's name cannot take.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const std::string error = attributes == INVALID_FILE_ATTRIBUTES          ? last_windows_error()
+                            : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? std::string()
+                                                                           : os_error(ENOTDIR);
+  if (!error.empty()) {
+    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", utf8_path(path), source,
+                     error));
+  }
+  return path;
+}
+
+/// A new directory named `prefix` and six random letters or digits in
+/// `parent`; fails with the system's error.
+fs::path make_unique_directory(const fs::path& parent, std::string_view prefix) {
+  constexpr std::string_view characters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_ALREADY_EXISTS; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i)
+      name += characters[random() % characters.size()];
+    const fs::path candidate = parent / name;
+    if (::CreateDirectoryW(candidate.c_str(), nullptr))
+      return candidate;
+    error = ::GetLastError();
+  }
+  fail(fmt::format("cannot create a fixture home in {}: {}", utf8_path(parent),
+                   windows_error(error)));
+}
+#else
 /// Owns one file descriptor.
 class FileDescriptor {
  public:
@@ -1236,6 +1682,8 @@ fs::path temporary_directory() {
   return directory;
 }
 
+#endif
+
 /// A new, empty, uniquely named directory in the system's temporary
 /// directory, deleted with everything in it when its owner ends. Ended by a
 /// failure, it first leaves its description in the scenario's record.
@@ -1243,19 +1691,23 @@ class FixtureHome {
  public:
   FixtureHome() {
     const fs::path temporary = temporary_directory();
+#ifdef _WIN32
+    path_ = make_unique_directory(temporary, "version_changelog-");
+#else
     std::string name = (temporary / "version_changelog-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) {
       fail(fmt::format("cannot create a fixture home in {}: {}", temporary.string(),
                        os_error(errno)));
     }
     path_ = name;
+#endif
   }
   FixtureHome(const FixtureHome&) = delete;
   FixtureHome& operator=(const FixtureHome&) = delete;
   ~FixtureHome() {
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
-    if (failing && current_record != nullptr && INTERRUPT.pending.load() == 0)
-      current_record->home = describe_home(path_);
+    if (failing && suite_state().record != nullptr && interrupt_state().pending.load() == 0)
+      suite_state().record->home = describe_home(path_);
     // Nothing fails a scenario here, but a home left behind is named.
     if (const std::optional<std::string> error = remove_tree(path_)) {
       std::cerr << fmt::format("version_changelog: could not remove the fixture home {}: {}\n",
@@ -1263,7 +1715,9 @@ class FixtureHome {
     }
   }
 
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const {
+    return path_;
+  }
 
  private:
   fs::path path_;
@@ -1308,6 +1762,81 @@ constexpr std::string_view SINGLE_ENTRY_CHANGELOG =
     "- Entry for 1.10.9.\n";
 static_assert(SINGLE_ENTRY_CHANGELOG.size() == 59);
 
+// More than any fixture file holds; a larger one is not read at all.
+constexpr std::size_t FIXTURE_READ_LIMIT = std::size_t{1} << 20;
+
+#ifdef _WIN32
+/// What is at a path, the path itself and not what a link leads to.
+struct EntryInfo {
+  DWORD attributes;
+  std::uint64_t size;
+
+  /// A plain file: no folder, link, junction or device.
+  bool regular() const {
+    return (attributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+  }
+};
+
+/// What is at `path`, or nothing, with the system's error in `error`.
+std::optional<EntryInfo> entry_info(const fs::path& path, DWORD& error) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(long_path(path).c_str(), GetFileExInfoStandard, &data)) {
+    error = ::GetLastError();
+    return std::nullopt;
+  }
+  return EntryInfo{data.dwFileAttributes,
+                   (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
+}
+
+// Every open lets others read, write, rename and delete, as kez's own opens
+// do, so that looking never blocks kez.
+constexpr DWORD SHARE_EVERYTHING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/// Creates or replaces `path` with exactly `content`; fails with the
+/// system's error.
+void write_bytes(const fs::path& path, std::string_view content) {
+  const FileHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, SHARE_EVERYTHING,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_open())
+    fail(fmt::format("cannot write {}: {}", utf8_path(path), last_windows_error()));
+  while (!content.empty()) {
+    DWORD written = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
+    if (!::WriteFile(file.get(), content.data(), piece, &written, nullptr))
+      fail(fmt::format("cannot write {}: {}", utf8_path(path), last_windows_error()));
+    content.remove_prefix(written);
+  }
+}
+
+/// The whole file, or nothing when it cannot be read, is not a plain file
+/// or holds more than FIXTURE_READ_LIMIT bytes. A link or junction is not
+/// followed and a device is never waited for: kez may leave anything in a
+/// home.
+std::optional<std::string> read_bytes(const fs::path& path) {
+  const FileHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ, SHARE_EVERYTHING,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.is_open() || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &info) ||
+      !EntryInfo{info.dwFileAttributes, 0}.regular()) {
+    return std::nullopt;
+  }
+  std::string content;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      return std::nullopt;
+    if (got == 0)
+      return content;
+    if (content.size() + got > FIXTURE_READ_LIMIT)
+      return std::nullopt;
+    content.append(buffer.data(), got);
+  }
+}
+#else
 /// Creates or replaces `path` with exactly `content`; fails with the
 /// system's error.
 void write_bytes(const fs::path& path, std::string_view content) {
@@ -1323,9 +1852,6 @@ void write_bytes(const fs::path& path, std::string_view content) {
     content.remove_prefix(static_cast<std::size_t>(written));
   }
 }
-
-// More than any fixture file holds; a larger one is not read at all.
-constexpr std::size_t FIXTURE_READ_LIMIT = std::size_t{1} << 20;
 
 /// The whole file, or nothing when it cannot be read, is not a regular file
 /// or holds more than FIXTURE_READ_LIMIT bytes. A link is not followed and
@@ -1351,6 +1877,8 @@ std::optional<std::string> read_bytes(const fs::path& path) {
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
 }
+
+#endif
 
 /// The file as UTF-8 text, or nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
@@ -1479,7 +2007,7 @@ class KezCommand {
     return change(name, std::string(value));
   }
   KezCommand& env_path(std::string_view name, const fs::path& value) {
-    return change(name, value.string());
+    return change(name, utf8_path(value));
   }
   KezCommand& env_remove(std::string_view name) { return change(name, std::nullopt); }
   KezCommand& standard_input(std::string_view bytes) {
@@ -1530,9 +2058,15 @@ fs::path suite_directory() {
   return error ? fs::path{} : self.parent_path();
 }
 
+#ifdef _WIN32
+constexpr std::string_view EXECUTABLE_SUFFIX = ".exe";
+#else
+constexpr std::string_view EXECUTABLE_SUFFIX;
+#endif
+
 /// A command for the kez executable next to this suite, with nothing set yet.
 KezCommand kez_command() {
-  const fs::path program = suite_directory() / "kez";
+  const fs::path program = suite_directory() / fmt::format("kez{}", EXECUTABLE_SUFFIX);
   std::error_code error;
   if (!fs::is_regular_file(program, error)) {
     fail(fmt::format("kez binary must be built: no file at {}", program.string()));
@@ -1557,6 +2091,490 @@ KezCommand kez_hook_idle_command(const fs::path& home, std::string_view version)
   return command;
 }
 
+// How long ending a run's processes may take: SIGKILL works at once unless a
+// process is stuck in the kernel, which the suite does not wait out.
+constexpr std::chrono::seconds END_PROCESSES_BOUND{5};
+
+/// A process that was still running when its kez run ended.
+struct StrayProcess {
+  pid_t pid;
+  std::string name;
+};
+
+const std::chrono::seconds RUN_TIMEOUT{version_changelog_run_timeout_seconds};
+
+/// A record of the run of `command`, added to the current scenario's record.
+RunRecord& record_run(const KezCommand& command, std::string_view label, RunRecord& scratch) {
+  RunRecord& record = suite_state().record != nullptr ? suite_state().record->runs.emplace_back()
+                                                      : (scratch = RunRecord{});
+  record.label = label;
+  record.command_line.push_back(command.program().string());
+  record.command_line.insert(record.command_line.end(), command.arguments().begin(),
+                             command.arguments().end());
+  for (const EnvChange& change : command.env_changes()) {
+    record.env_changes.push_back(change.value ? change.name + "=" + debug_form(*change.value)
+                                              : change.name + " removed");
+  }
+  record.standard_input = command.standard_input();
+  return record;
+}
+
+/// A finished run, and what it left that its scenario must not pass with.
+struct ChildRun {
+  RunOutput output;
+  std::vector<StrayProcess> strays;
+};
+
+// At most this many processes or signals are named in one message.
+constexpr std::size_t NAMED_LIMIT = 10;
+
+/// "first, second, and 3 more", naming at most NAMED_LIMIT of `items`.
+template <typename Item, typename Name>
+std::string name_list(const std::vector<Item>& items, Name name) {
+  std::string list;
+  for (std::size_t i = 0; i < items.size() && i < NAMED_LIMIT; ++i)
+    list += (i == 0 ? "" : ", ") + name(items[i]);
+  if (items.size() > NAMED_LIMIT)
+    list += fmt::format(", and {} more", items.size() - NAMED_LIMIT);
+  return list;
+}
+
+/// Fails with `label` when kez's processes signalled the suite or outlived kez.
+void require_run_kept_to_itself(std::string_view label, const std::vector<SentSignal>& signals,
+                                const std::vector<StrayProcess>& strays) {
+  if (!signals.empty()) {
+    fail(fmt::format("{}: {}", label, name_list(signals, [](const SentSignal& sent) {
+                       return fmt::format(
+                           "{} sent to the suite by pid {} {}", signal_name(sent.signal),
+                           sent.sender,
+                           sent.sender_name ? debug_form(*sent.sender_name) : "(ended since)");
+                     })));
+  }
+  if (!strays.empty()) {
+    fail(fmt::format(
+        "{}: left {} running after it ended, now killed: {}", label,
+        strays.size() == 1 ? std::string("1 process") : fmt::format("{} processes", strays.size()),
+        name_list(strays, [](const StrayProcess& stray) {
+          return fmt::format("{} {}", stray.pid, debug_form(stray.name));
+        })));
+  }
+}
+
+#ifdef _WIN32
+/// `argument` quoted for a command line as the C runtime splits it again:
+/// in double quotes when it holds white space or quotes or is empty, with
+/// quotes and the backslashes before them escaped.
+std::wstring quoted_argument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+    return std::wstring(argument);
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? (2 * backslashes) + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(2 * backslashes, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+/// The name of one "NAME=value" entry. Windows keeps entries such as
+/// "=C:=C:\dir" for each drive's folder, whose name starts with '='.
+std::wstring_view entry_name(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+/// The suite's environment as it is now, with the command's changes on top,
+/// as the block CreateProcessW takes: "NAME=value" entries each ended by a
+/// NUL, sorted by name without regard to case as Windows keeps them, and
+/// one more NUL. Names are compared without regard to case, as Windows does.
+std::wstring child_environment_block(const std::vector<EnvChange>& changes) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* const block = ::GetEnvironmentStringsW(); block != nullptr) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += entries.back().size() + 1)
+      entries.emplace_back(entry);
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const EnvChange& change : changes) {
+    const std::wstring name = wide_text(change.name);
+    std::erase_if(entries,
+                  [&](const std::wstring& entry) { return same_name(entry_name(entry), name); });
+    if (change.value)
+      entries.push_back(name + L"=" + wide_text(*change.value));
+  }
+  std::ranges::stable_sort(entries, [](const std::wstring& a, const std::wstring& b) {
+    const std::wstring_view left = entry_name(a);
+    const std::wstring_view right = entry_name(b);
+    return ::CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                  static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries)
+    block.append(entry).push_back(L'\0');
+  if (entries.empty())
+    block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+struct Pipe {
+  FileHandle read_end;
+  FileHandle write_end;
+};
+
+/// A pipe whose `child_end` alone may be inherited, and only by a child
+/// that names it in its explicit handle list.
+Pipe make_pipe(std::string_view label, FileHandle Pipe::*child_end) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0))
+    fail(fmt::format("{}: {}", label, last_windows_error()));
+  Pipe pipe{FileHandle(read_end), FileHandle(write_end)};
+  if (!::SetHandleInformation((pipe.*child_end).get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    fail(fmt::format("{}: {}", label, last_windows_error()));
+  return pipe;
+}
+
+/// Owns the attribute list that names the only handles a child inherits.
+class InheritedHandles {
+ public:
+  InheritedHandles(std::array<HANDLE, 3> handles, std::string_view label) : handles_(handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size))
+      fail(fmt::format("{}: {}", label, last_windows_error()));
+    initialized_ = true;
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
+      fail(fmt::format("{}: {}", label, last_windows_error()));
+    }
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    if (initialized_)
+      ::DeleteProcThreadAttributeList(list());
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::array<HANDLE, 3> handles_;  // the list points into this
+  std::vector<std::byte> storage_;
+  bool initialized_ = false;
+};
+
+/// A started kez and the job object that holds it and everything it starts:
+/// no process of the run can leave the job, so killing the job ends them
+/// all. Whatever ends the run, they are ended before its checks.
+class ChildProcess {
+ public:
+  ChildProcess(FileHandle job, FileHandle process, DWORD pid)
+      : job_(std::move(job)), process_(std::move(process)), pid_(pid) {
+    note_kez_job(job_.get());
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (!ended_)
+      end_everything();
+    note_kez_job(nullptr);
+  }
+
+  HANDLE process() const { return process_.get(); }
+
+  /// Kills every process of the run, kez included.
+  void kill() const noexcept { ::TerminateJobObject(job_.get(), 1); }
+
+  /// The exit status once kez has ended; fails with `label` when asking fails.
+  std::optional<ExitStatus> poll_exit(std::string_view label) const {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process_.get(), &code))
+      fail(fmt::format("{}: {}", label, last_windows_error()));
+    if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0)
+      return std::nullopt;
+    return ExitStatus{static_cast<int>(code), std::nullopt};
+  }
+
+  /// Ends everything of the run that still runs; returns the processes other
+  /// than kez that were still running.
+  std::vector<StrayProcess> end_everything() noexcept {
+    ended_ = true;
+    std::vector<StrayProcess> strays;
+    try {
+      const auto deadline = std::chrono::steady_clock::now() + END_PROCESSES_BOUND;
+      while (true) {
+        for (StrayProcess& process : processes_in_job()) {
+          const auto seen = [&](const StrayProcess& stray) { return stray.pid == process.pid; };
+          if (process.pid != pid_ && std::ranges::none_of(strays, seen))
+            strays.push_back(std::move(process));
+        }
+        kill();
+        if (active_processes() == 0 || std::chrono::steady_clock::now() >= deadline)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (...) {
+      // Out of memory while looking: what was killed stays killed.
+      kill();
+    }
+    return strays;
+  }
+
+ private:
+  DWORD active_processes() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
+                                     sizeof(accounting), nullptr)) {
+      return 0;
+    }
+    return accounting.ActiveProcesses;
+  }
+
+  /// The processes in the job now, with the names of their programs.
+  std::vector<StrayProcess> processes_in_job() const {
+    // Room for more processes than a run of kez could start in a moment.
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[1023];
+    } ids{};
+    std::vector<StrayProcess> processes;
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof(ids),
+                                     nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+      return processes;
+    }
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+      const auto pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+      std::string name = "(ended since)";
+      const FileHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      std::wstring image(32768, L'\0');
+      auto length = static_cast<DWORD>(image.size());
+      if (process.is_open() &&
+          ::QueryFullProcessImageNameW(process.get(), 0, image.data(), &length))
+        name = utf8_path(fs::path(image.substr(0, length)).filename());
+      processes.push_back({static_cast<pid_t>(pid), std::move(name)});
+    }
+    return processes;
+  }
+
+  FileHandle job_;
+  FileHandle process_;
+  DWORD pid_;
+  bool ended_ = false;
+};
+
+/// A thread that reads one of the child's output streams until its end, and
+/// sets `done` then.
+class OutputReader {
+ public:
+  explicit OutputReader(FileHandle file)
+      : file_(std::move(file)), done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!done_.is_open())
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
+    thread_ = std::thread([this] { read_to_end(); });
+  }
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader() { join(); }
+
+  HANDLE done() const { return done_.get(); }
+  void join() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+  /// What was read; only once join() returned.
+  CapturedOutput& captured() { return captured_; }
+
+ private:
+  void read_to_end() noexcept {
+    try {
+      std::array<char, 65536> buffer{};
+      while (true) {
+        DWORD got = 0;
+        if (!::ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                        nullptr)) {
+          // A broken pipe is the end of the stream (a write of nothing reads
+          // as nothing, not as the end); any other error leaves the stream's
+          // bytes empty rather than partial.
+          if (::GetLastError() != ERROR_BROKEN_PIPE)
+            captured_.clear();
+          break;
+        }
+        captured_.append(std::string_view(buffer.data(), got));
+      }
+    } catch (...) {
+      captured_.clear();
+    }
+    file_.reset();
+    ::SetEvent(done_.get());
+  }
+
+  FileHandle file_;
+  FileHandle done_;
+  CapturedOutput captured_;
+  std::thread thread_;
+};
+
+/// A thread that writes the child's standard input fully, or until the child
+/// stops reading, and then closes it.
+class InputWriter {
+ public:
+  InputWriter(FileHandle file, std::string_view bytes) : file_(std::move(file)), pending_(bytes) {
+    thread_ = std::thread([this] { write_all(); });
+  }
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+  ~InputWriter() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  void write_all() noexcept {
+    while (!pending_.empty()) {
+      DWORD written = 0;
+      const auto piece = static_cast<DWORD>(std::min<std::size_t>(pending_.size(), 65536));
+      // The child exited without reading: the rest of the input is dropped.
+      if (!::WriteFile(file_.get(), pending_.data(), piece, &written, nullptr))
+        break;
+      pending_.remove_prefix(written);
+    }
+    file_.reset();
+  }
+
+  FileHandle file_;
+  std::string_view pending_;
+  std::thread thread_;
+};
+
+/// run_kez without its record keeping; what stderr the child wrote goes to
+/// `record` when the run fails.
+ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
+  std::wstring command_line = quoted_argument(command.program().native());
+  for (const std::string& argument : command.arguments())
+    command_line += L" " + quoted_argument(wide_text(argument));
+  std::wstring environment = child_environment_block(command.env_changes());
+
+  Pipe input = make_pipe(label, &Pipe::read_end);
+  Pipe output = make_pipe(label, &Pipe::write_end);
+  Pipe error = make_pipe(label, &Pipe::write_end);
+
+  // The job ends everything of the run once its last handle closes, even
+  // when the suite itself dies.
+  FileHandle job(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!job.is_open() || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                                   &limits, sizeof(limits))) {
+    fail(fmt::format("{}: {}", label, last_windows_error()));
+  }
+
+  // The child inherits its three standard handles and nothing else. It
+  // starts suspended, so that it is in the job before it can start anything,
+  // and in a process group of its own, so that a Ctrl-C at the console
+  // reaches the suite alone, which then ends the run.
+  InheritedHandles inherited({input.read_end.get(), output.write_end.get(), error.write_end.get()},
+                             label);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.read_end.get();
+  startup.StartupInfo.hStdOutput = output.write_end.get();
+  startup.StartupInfo.hStdError = error.write_end.get();
+  startup.lpAttributeList = inherited.list();
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(command.program().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), nullptr, &startup.StartupInfo, &started)) {
+    fail(fmt::format("{}: {}", label, last_windows_error()));
+  }
+  FileHandle process(started.hProcess);
+  const FileHandle thread(started.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    const std::string reason = last_windows_error();
+    ::TerminateProcess(process.get(), 1);
+    fail(fmt::format("{}: {}", label, reason));
+  }
+  ChildProcess child(std::move(job), std::move(process), started.dwProcessId);
+  ::ResumeThread(thread.get());
+  input.read_end.reset();
+  output.write_end.reset();
+  error.write_end.reset();
+
+  // The command outlives the run, and so do the bytes the writer takes.
+  const std::string_view input_bytes =
+      command.standard_input() ? std::string_view(*command.standard_input()) : std::string_view();
+  // Declared after the child, so that on every way out the readers and the
+  // writer end before the child's processes are killed: what ends them is
+  // the run's processes ending (their pipe ends close), and a run that ends
+  // early kills those first.
+  struct Streams {
+    const ChildProcess& child;
+    InputWriter standard_input;
+    OutputReader standard_output;
+    OutputReader standard_error;
+    RunRecord& record;
+    int exceptions_at_start = std::uncaught_exceptions();
+    ~Streams() {
+      if (std::uncaught_exceptions() > exceptions_at_start) {
+        child.kill();
+        standard_error.join();
+        // Whatever ended the run early, the child's stderr so far goes to
+        // the record.
+        record.stderr_output = standard_error.captured();
+      }
+    }
+  } streams{child, InputWriter(std::move(input.write_end), input_bytes),
+            OutputReader(std::move(output.read_end)), OutputReader(std::move(error.read_end)),
+            record};
+
+  const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+  std::vector<HANDLE> awaited{child.process(), streams.standard_output.done(),
+                              streams.standard_error.done()};
+  while (!awaited.empty()) {
+    throw_if_interrupted();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      child.kill();
+      fail(fmt::format("{}: timed out after {} s; its process group was killed", label,
+                       RUN_TIMEOUT.count()));
+    }
+    std::vector<HANDLE> watched = awaited;
+    if (interrupt_state().wake != nullptr)
+      watched.push_back(interrupt_state().wake);
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const DWORD result =
+        ::WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE,
+                                 static_cast<DWORD>(std::min<std::int64_t>(remaining, 1000)));
+    if (result == WAIT_FAILED)
+      fail(fmt::format("{}: {}", label, last_windows_error()));
+    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + awaited.size())
+      awaited.erase(awaited.begin() + (result - WAIT_OBJECT_0));
+  }
+  const ExitStatus status = *child.poll_exit(label);
+  streams.standard_output.join();
+  streams.standard_error.join();
+  std::vector<StrayProcess> strays = child.end_everything();
+  return {{status, std::move(streams.standard_output.captured()),
+           std::move(streams.standard_error.captured())},
+          std::move(strays)};
+}
+#else
 /// The suite's environment as it is now, with the command's changes on top.
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
   std::vector<std::string> entries;
@@ -1614,20 +2632,10 @@ using SpawnFileActions = SpawnControl<posix_spawn_file_actions_t, ::posix_spawn_
 using SpawnAttributes =
     SpawnControl<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
-// How long ending a run's processes may take: SIGKILL works at once unless a
-// process is stuck in the kernel, which the suite does not wait out.
-constexpr std::chrono::seconds END_PROCESSES_BOUND{5};
-
 ExitStatus exit_status(int wait_status) {
   return WIFEXITED(wait_status) ? ExitStatus{WEXITSTATUS(wait_status), std::nullopt}
                                 : ExitStatus{std::nullopt, WTERMSIG(wait_status)};
 }
-
-/// A process that was still running when its kez run ended.
-struct StrayProcess {
-  pid_t pid;
-  std::string name;
-};
 
 /// A started kez, leader of its own process group. Whatever ends the run,
 /// everything it started is ended before its checks: its group is killed,
@@ -1760,94 +2768,6 @@ struct InputStream {
   }
 };
 
-constexpr std::chrono::seconds RUN_TIMEOUT{VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS};
-
-/// A record of the run of `command`, added to the current scenario's record.
-RunRecord& record_run(const KezCommand& command, std::string_view label, RunRecord& scratch) {
-  RunRecord& record =
-      current_record != nullptr ? current_record->runs.emplace_back() : (scratch = RunRecord{});
-  record.label = label;
-  record.command_line.push_back(command.program().string());
-  record.command_line.insert(record.command_line.end(), command.arguments().begin(),
-                             command.arguments().end());
-  for (const EnvChange& change : command.env_changes()) {
-    record.env_changes.push_back(change.value ? change.name + "=" + debug_form(*change.value)
-                                              : change.name + " removed");
-  }
-  record.standard_input = command.standard_input();
-  return record;
-}
-
-/// A finished run, and what it left that its scenario must not pass with.
-struct ChildRun {
-  RunOutput output;
-  std::vector<StrayProcess> strays;
-};
-
-ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record);
-
-// At most this many processes or signals are named in one message.
-constexpr std::size_t NAMED_LIMIT = 10;
-
-/// "first, second, and 3 more", naming at most NAMED_LIMIT of `items`.
-template <typename Item, typename Name>
-std::string name_list(const std::vector<Item>& items, Name name) {
-  std::string list;
-  for (std::size_t i = 0; i < items.size() && i < NAMED_LIMIT; ++i)
-    list += (i == 0 ? "" : ", ") + name(items[i]);
-  if (items.size() > NAMED_LIMIT)
-    list += fmt::format(", and {} more", items.size() - NAMED_LIMIT);
-  return list;
-}
-
-/// Fails with `label` when kez's processes signalled the suite or outlived kez.
-void require_run_kept_to_itself(std::string_view label, const std::vector<SentSignal>& signals,
-                                const std::vector<StrayProcess>& strays) {
-  if (!signals.empty()) {
-    fail(fmt::format("{}: {}", label, name_list(signals, [](const SentSignal& sent) {
-                       return fmt::format(
-                           "{} sent to the suite by pid {} {}", signal_name(sent.signal),
-                           sent.sender,
-                           sent.sender_name ? debug_form(*sent.sender_name) : "(ended since)");
-                     })));
-  }
-  if (!strays.empty()) {
-    fail(fmt::format(
-        "{}: left {} running after it ended, now killed: {}", label,
-        strays.size() == 1 ? std::string("1 process") : fmt::format("{} processes", strays.size()),
-        name_list(strays, [](const StrayProcess& stray) {
-          return fmt::format("{} {}", stray.pid, debug_form(stray.name));
-        })));
-  }
-}
-
-/// Runs the command to completion and captures its exit status and output.
-/// Fails with `label` when the child cannot be started or waited for, when
-/// it outlives RUN_TIMEOUT, when it or a process it started signalled the
-/// suite, or when processes it started outlived it. Every process it started
-/// has ended when this returns or fails. A pending stop signal ends the run
-/// the same way, by SuiteInterrupted.
-RunOutput run_kez(const KezCommand& command, std::string_view label) {
-  throw_if_interrupted();
-  RunRecord scratch;
-  RunRecord& record = record_run(command, label, scratch);
-  try {
-    ChildRun run = run_child(command, label, record);
-    record.ending = debug_form(run.output.status);
-    record.stderr_output = run.output.stderr_capture;
-    throw_if_interrupted();
-    require_run_kept_to_itself(label, take_signals_from_kez(), run.strays);
-    return std::move(run.output);
-  } catch (const ScenarioFailure& failure) {
-    if (record.ending == "did not finish")
-      record.ending = fmt::format("did not finish: {}", failure.what());
-    throw;
-  } catch (const SuiteInterrupted&) {
-    record.ending = "interrupted";
-    throw;
-  }
-}
-
 /// run_kez without its record keeping; what stderr the child wrote goes to
 /// `record` when the run fails.
 ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
@@ -1929,8 +2849,8 @@ ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord&
                        RUN_TIMEOUT.count()));
     }
     std::vector<pollfd> watched;
-    if (INTERRUPT.wake_read >= 0)
-      watched.push_back({INTERRUPT.wake_read, POLLIN, 0});
+    if (interrupt_state().wake_read >= 0)
+      watched.push_back({interrupt_state().wake_read, POLLIN, 0});
     if (standard_input.file.is_open())
       watched.push_back({standard_input.file.get(), POLLOUT, 0});
     if (standard_output.file.is_open())
@@ -1968,6 +2888,35 @@ ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord&
           std::move(strays)};
 }
 
+#endif
+
+/// Runs the command to completion and captures its exit status and output.
+/// Fails with `label` when the child cannot be started or waited for, when
+/// it outlives RUN_TIMEOUT, when it or a process it started signalled the
+/// suite, or when processes it started outlived it. Every process it started
+/// has ended when this returns or fails. A pending stop signal ends the run
+/// the same way, by SuiteInterrupted.
+RunOutput run_kez(const KezCommand& command, std::string_view label) {
+  throw_if_interrupted();
+  RunRecord scratch;
+  RunRecord& record = record_run(command, label, scratch);
+  try {
+    ChildRun run = run_child(command, label, record);
+    record.ending = debug_form(run.output.status);
+    record.stderr_output = run.output.stderr_capture;
+    throw_if_interrupted();
+    require_run_kept_to_itself(label, take_signals_from_kez(), run.strays);
+    return std::move(run.output);
+  } catch (const ScenarioFailure& failure) {
+    if (record.ending == "did not finish")
+      record.ending = fmt::format("did not finish: {}", failure.what());
+    throw;
+  } catch (const SuiteInterrupted&) {
+    record.ending = "interrupted";
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Spool probes
 // ---------------------------------------------------------------------------
@@ -2000,6 +2949,24 @@ std::unique_ptr<sqlite3_stmt, SqliteFinalizer> first_row(const SqliteConnection&
 /// Why the spool at `path` is not opened, or nothing when it may be: it and
 /// the journal files SQLite would open beside it must be regular files (a
 /// FIFO would block the opening for ever, and a link leads elsewhere).
+#ifdef _WIN32
+std::optional<std::string> spool_refusal(const fs::path& path) {
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<EntryInfo> info = entry_info(path, error);
+  if (!info)
+    return windows_error(error);
+  if (!info->regular())
+    return std::string("not a regular file");
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path companion = path;
+    companion += suffix;
+    const std::optional<EntryInfo> companion_info = entry_info(companion, error);
+    if (companion_info && !companion_info->regular())
+      return fmt::format("{} is not a regular file", utf8_path(companion.filename()));
+  }
+  return std::nullopt;
+}
+#else
 std::optional<std::string> spool_refusal(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0)
@@ -2013,6 +2980,7 @@ std::optional<std::string> spool_refusal(const fs::path& path) {
   }
   return std::nullopt;
 }
+#endif
 
 /// The spool of perch `id`, or nothing when there is no such file or it
 /// cannot be opened. A missing spool is never created.
@@ -2022,7 +2990,7 @@ SqliteConnection open_spool(const fs::path& home, std::string_view id) {
     return nullptr;
   sqlite3* handle = nullptr;
   const int opened = ::sqlite3_open_v2(
-      path.c_str(), &handle,
+      utf8_path(path).c_str(), &handle,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteConnection connection(handle);  // SQLite hands out a handle even when opening fails
   if (opened != SQLITE_OK)
@@ -2120,7 +3088,8 @@ std::string describe_spool(const fs::path& spool, std::string_view indent) {
   if (const std::optional<std::string> refusal = spool_refusal(spool))
     return fmt::format("{}cannot be read: {}\n", indent, *refusal);
   sqlite3* handle = nullptr;
-  const int opened = ::sqlite3_open_v2(spool.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  const int opened =
+      ::sqlite3_open_v2(utf8_path(spool).c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
   const SqliteConnection connection(handle);
   sqlite3_stmt* prepared = nullptr;
   if (opened != SQLITE_OK ||
@@ -2153,6 +3122,20 @@ std::string describe_spool(const fs::path& spool, std::string_view indent) {
 }
 
 /// The sentinel as the context shows it.
+#ifdef _WIN32
+std::string describe_sentinel(const fs::path& path) {
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<EntryInfo> info = entry_info(path, error);
+  if (!info)
+    return "absent";
+  if (!info->regular())
+    return "not a regular file";
+  if (info->size > FIXTURE_READ_LIMIT)
+    return fmt::format("{} bytes, more than the suite reads", info->size);
+  const std::optional<std::string> sentinel = read_bytes(path);
+  return sentinel ? debug_form(*sentinel) : "cannot be read";
+}
+#else
 std::string describe_sentinel(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0)
@@ -2164,6 +3147,7 @@ std::string describe_sentinel(const fs::path& path) {
   const std::optional<std::string> sentinel = read_bytes(path);
   return sentinel ? debug_form(*sentinel) : "cannot be read";
 }
+#endif
 
 std::string describe_home(const fs::path& path) noexcept try {
   std::string out = fmt::format("  fixture home {}:\n", path.string());
@@ -2181,7 +3165,8 @@ std::string describe_home(const fs::path& path) noexcept try {
       too_deep = true;
     }
     if (++walked <= WALKED_ENTRIES_LIMIT) {
-      entries.emplace_back(it->path().lexically_relative(path).string(),
+      // One separator on every platform, so that a listing reads alike.
+      entries.emplace_back(it->path().lexically_relative(path).generic_string(),
                            it->symlink_status(kind_error));
     } else if (walked > 10 * WALKED_ENTRIES_LIMIT) {
       break;
@@ -2908,12 +3893,16 @@ SCENARIO(block_reason_matches_reference_invariants) {
 // The frame's unit checks include this file and bring their own entry point.
 #ifndef VERSION_CHANGELOG_NO_MAIN
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  install_console_handler();
+#else
   // A child that exits without reading its input must not kill the suite.
   ::signal(SIGPIPE, SIG_IGN);
   // Whatever kez starts and leaves comes to the suite when its parent ends,
   // however it left kez's process group, so that each run can end it all.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   install_signal_watcher();
+#endif
   testing::InitGoogleTest(&argc, argv);
   std::vector<ScenarioDescriptor> scenarios = scenario_registry();
   std::ranges::sort(scenarios, [](const ScenarioDescriptor& a, const ScenarioDescriptor& b) {

@@ -3,7 +3,9 @@
 // entry point, so the checks see exactly the code the scenarios run.
 
 #define VERSION_CHANGELOG_NO_MAIN
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "version_changelog.cpp"  // NOLINT(bugprone-suspicious-include)
 
@@ -13,17 +15,11 @@ namespace {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name), previous_(read_env(name)) {
-    ::setenv(name, value, 1);
+    change_env(name, std::string(value));
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { restore_env(name_, previous_); }
 
  private:
   const char* name_;
@@ -184,6 +180,45 @@ TEST(captured_output, never_quotes_half_a_character_where_it_was_cut) {
   EXPECT_TRUE(quoted.contains("[... 11810 bytes left out ...]")) << quoted.substr(4000, 200);
 }
 
+#ifdef _WIN32
+TEST(read_bytes, takes_only_plain_files_of_bounded_size) {
+  const FixtureHome home;
+  write_bytes(home.path() / "regular", "content");
+  create_directory_tree(home.path() / "folder");
+  {
+    // Grown, not written: the file system allocates nothing for it.
+    const FileHandle large(::CreateFileW((home.path() / "large").c_str(), GENERIC_WRITE, 0, nullptr,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(large.is_open());
+    ASSERT_TRUE(::SetFilePointerEx(large.get(), LARGE_INTEGER{.QuadPart = FIXTURE_READ_LIMIT + 1},
+                                   nullptr, FILE_BEGIN));
+    ASSERT_TRUE(::SetEndOfFile(large.get()));
+  }
+  write_bytes(home.path() / "at-limit", std::string(FIXTURE_READ_LIMIT, 'v'));
+  EXPECT_EQ(read_bytes(home.path() / "regular"), "content");
+  EXPECT_EQ(read_bytes(home.path() / "at-limit")->size(), FIXTURE_READ_LIMIT);
+  for (const char* name : {"folder", "large", "missing"})
+    EXPECT_EQ(read_bytes(home.path() / name), std::nullopt) << name;
+}
+
+TEST(remove_tree, removes_trees_deeper_than_a_short_path_and_read_only_files) {
+  std::optional<fs::path> kept;
+  {
+    const FixtureHome home;
+    kept = home.path();
+    // 200 levels of "folder\" are well past the 260 characters of a short path.
+    fs::path deep = home.path();
+    for (int level = 0; level < 200; ++level)
+      deep /= "folder";
+    ASSERT_TRUE(fs::create_directories(long_path(deep)));
+    write_bytes(deep / "file", "x");
+    write_bytes(home.path() / "read-only", "x");
+    ASSERT_TRUE(::SetFileAttributesW((home.path() / "read-only").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(remove_tree(home.path()), std::nullopt);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*kept)));
+}
+#else
 TEST(read_bytes, takes_only_regular_files_of_bounded_size_without_waiting) {
   const FixtureHome home;
   write_bytes(home.path() / "regular", "content");
@@ -229,12 +264,14 @@ TEST(remove_tree, removes_deep_and_locked_trees_with_few_descriptors) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(*kept)));
 }
 
+#endif
+
 TEST(describe_spool, lists_the_first_rows_and_counts_the_rest) {
   const FixtureHome home;
   const fs::path path = home.path() / "spool.db";
   {
     sqlite3* handle = nullptr;
-    ::sqlite3_open(path.c_str(), &handle);
+    ::sqlite3_open(utf8_path(path).c_str(), &handle);
     const SqliteConnection spool(handle);
     std::string sql = "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT);";
     for (int row = 1; row <= 25; ++row)
@@ -249,6 +286,74 @@ TEST(describe_spool, lists_the_first_rows_and_counts_the_rest) {
   EXPECT_EQ(describe_spool(path, "  "), expected);
 }
 
+#ifdef _WIN32
+/// The system's command interpreter, which every Windows has.
+fs::path command_interpreter() {
+  std::wstring folder(MAX_PATH, L'\0');
+  folder.resize(::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size())));
+  return fs::path(folder) / "cmd.exe";
+}
+
+/// The output of a run of `script` under cmd.exe, or the failure it ends with.
+std::string run_script(const std::string& script, std::string_view input = {}) {
+  try {
+    KezCommand command(command_interpreter());
+    command.arg("/d").arg("/c").arg(script).env("KEZ_FRAME_VALUE", "set by the run");
+    if (!input.empty())
+      command.standard_input(input);
+    const RunOutput output = run_kez(command, "a run");
+    return fmt::format("{} out={} err={}", debug_form(output.status),
+                       debug_form(text_of(output.stdout_capture)),
+                       debug_form(text_of(output.stderr_capture)));
+  } catch (const ScenarioFailure& failure) {
+    return failure.what();
+  }
+}
+
+TEST(run_kez, captures_exit_code_output_input_and_environment) {
+  struct Case {
+    std::string script;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"exit 3", "", R"(ExitStatus(code: 3) out="" err="")"},
+      {"echo out& echo err 1>&2", "", R"(ExitStatus(code: 0) out="out\r\n" err="err \r\n")"},
+      // The command's own variables reach the child, whatever their case.
+      {"echo %kez_frame_value%", "", R"(ExitStatus(code: 0) out="set by the run\r\n" err="")"},
+      {"more", "line from the suite\r\n",
+       R"(ExitStatus(code: 0) out="line from the suite\r\n" err="")"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run_script(c.script, c.input), c.expected) << c.script;
+}
+
+TEST(run_kez, removes_and_replaces_variables_without_regard_to_case) {
+  const ScopedEnv inherited("KEZ_FRAME_INHERITED", "from the suite");
+  const auto echo = [](KezCommand command) {
+    command.arg("/d").arg("/c").arg("echo [%KEZ_FRAME_INHERITED%]");
+    return text_of(run_kez(command, "a run").stdout_capture);
+  };
+  EXPECT_EQ(echo(KezCommand(command_interpreter())), "[from the suite]\r\n");
+  EXPECT_EQ(echo(KezCommand(command_interpreter()).env("kez_frame_inherited", "replaced")),
+            "[replaced]\r\n");
+  EXPECT_EQ(echo(KezCommand(command_interpreter()).env_remove("Kez_Frame_Inherited")),
+            "[%KEZ_FRAME_INHERITED%]\r\n");
+}
+
+TEST(run_kez, names_a_program_that_cannot_start) {
+  const FixtureHome home;
+  const std::string message = [&] {
+    try {
+      run_kez(KezCommand(home.path() / "missing.exe"), "a run");
+    } catch (const ScenarioFailure& failure) {
+      return std::string(failure.what());
+    }
+    return std::string("no failure");
+  }();
+  EXPECT_EQ(message, fmt::format("a run: {}", windows_error(ERROR_FILE_NOT_FOUND)));
+}
+#else
 TEST(spool_probes, never_open_a_spool_that_is_not_a_regular_file) {
   const FixtureHome home;
   const fs::path perch = home.path() / "kezery" / "p";
@@ -287,6 +392,8 @@ TEST(run_kez, reports_a_death_by_signal_with_its_name) {
   EXPECT_EQ(run_script("kill -ABRT $$"), "ExitStatus(signal: 6 (SIGABRT))");
   EXPECT_EQ(run_script("kill -TERM $$"), "ExitStatus(signal: 15 (SIGTERM))");
 }
+
+#endif
 
 TEST(excerpt, keeps_a_short_text_whole) {
   const Excerpt cut = excerpt("one\ntwo\n", 4, 4);
@@ -344,6 +451,29 @@ TEST(unified_diff, matches_the_unified_format) {
   }
 }
 
+#ifdef _WIN32
+TEST(temporary_directory, names_the_directory_it_cannot_use) {
+  const FixtureHome scratch;
+  const fs::path file = scratch.path() / "a-file";
+  write_bytes(file, "");
+  struct Case {
+    std::string tmp;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"(C:\nonexistent-kez-temp)",
+       fmt::format(R"(cannot use the temporary directory C:\nonexistent-kez-temp (from TMP): {})",
+                   windows_error(ERROR_FILE_NOT_FOUND))},
+      {utf8_path(file),
+       fmt::format("cannot use the temporary directory {} (from TMP): Not a directory",
+                   utf8_path(file))},
+  };
+  for (const Case& c : cases) {
+    const ScopedEnv tmp("TMP", c.tmp.c_str());
+    EXPECT_EQ(failure_of([] { const FixtureHome home; }), c.expected);
+  }
+}
+#else
 TEST(temporary_directory, names_the_directory_it_cannot_use) {
   const FixtureHome scratch;
   const fs::path file = scratch.path() / "a-file";
@@ -377,13 +507,15 @@ TEST(temporary_directory, names_the_directory_it_cannot_write) {
             fmt::format("cannot create a fixture home in {}: Permission denied", locked.string()));
 }
 
+#endif
+
 TEST(describe_home, lists_files_sentinel_and_version_change_rows) {
   const FixtureHome home;
   write_perch(home.path(), "test-kez");
   write_sentinel(home.path(), "1.10.9");
   {
     sqlite3* handle = nullptr;
-    ::sqlite3_open((home.path() / "kezery" / "test-kez" / "spool.db").c_str(), &handle);
+    ::sqlite3_open(utf8_path(home.path() / "kezery" / "test-kez" / "spool.db").c_str(), &handle);
     const SqliteConnection spool(handle);
     ASSERT_EQ(::sqlite3_exec(handle,
                              "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, "

@@ -21,6 +21,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
 # One package per target platform, named as cmake/target_platform.cmake says.
 if(KEZ_TARGET_OS STREQUAL "linux")
   set(CPACK_GENERATOR "TGZ;DEB")
+elseif(KEZ_TARGET_OS STREQUAL "windows")
+  set(CPACK_GENERATOR "ZIP")
 else()
   set(CPACK_GENERATOR "TGZ")
 endif()

@@ -1,0 +1,27 @@
+#include "sys/file_lock.hpp"
+
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+namespace kez {
+
+bool try_lock_exclusive(const NativeHandle& file, const std::filesystem::path& path) {
+  // The whole file, as far as a range can reach. LockFileEx's lock belongs
+  // to the handle: closing it, or the process ending, lets it go. Windows
+  // allows an exclusive lock on a handle opened for reading.
+  OVERLAPPED whole_file{};
+  if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole_file)) {
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_LOCK_VIOLATION) {
+    return false;
+  }
+  throw std::system_error(static_cast<int>(error), std::system_category(),
+                          "cannot lock " + path.string());
+}
+
+}  // namespace kez
