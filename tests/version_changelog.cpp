@@ -78,7 +78,7 @@
 // of the suite: every program made from this file links its own value
 // (tests/run_bound.cpp.in), so that the suite's own checks link a copy with a
 // short bound from the same compiled code instead of compiling it again.
-extern "C" const int version_changelog_run_timeout_seconds;
+extern "C" const int VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS;
 
 // Where macOS differs from Linux: no pipe2, no /proc, environ undeclared.
 #ifdef __APPLE__
@@ -2101,7 +2101,7 @@ struct StrayProcess {
   std::string name;
 };
 
-const std::chrono::seconds RUN_TIMEOUT{version_changelog_run_timeout_seconds};
+const std::chrono::seconds RUN_TIMEOUT{VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS};
 
 /// A record of the run of `command`, added to the current scenario's record.
 RunRecord& record_run(const KezCommand& command, std::string_view label, RunRecord& scratch) {
@@ -3789,7 +3789,7 @@ std::string hunk_range(std::size_t lines_before, std::size_t count) {
 /// are escaped, so that lines that differ never print alike.
 std::string unified_diff(std::string_view old_text, std::string_view new_text,
                          std::string_view old_name, std::string_view new_name) {
-  constexpr std::size_t context = 3;
+  constexpr std::size_t CONTEXT_LINES = 3;
   const std::vector<DiffLine> edits = line_edits(split_lines(old_text), split_lines(new_text));
   std::vector<std::size_t> changes;
   for (std::size_t k = 0; k < edits.size(); ++k) {
@@ -3809,10 +3809,10 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
   for (std::size_t c = 0; c < changes.size();) {
     std::size_t last = changes[c];
     std::size_t next = c + 1;
-    while (next < changes.size() && changes[next] - last - 1 <= 2 * context)
+    while (next < changes.size() && changes[next] - last - 1 <= 2 * CONTEXT_LINES)
       last = changes[next++];
-    const std::size_t begin = changes[c] >= context ? changes[c] - context : 0;
-    const std::size_t end = std::min(last + context + 1, edits.size());
+    const std::size_t begin = changes[c] >= CONTEXT_LINES ? changes[c] - CONTEXT_LINES : 0;
+    const std::size_t end = std::min(last + CONTEXT_LINES + 1, edits.size());
     diff += fmt::format("@@ -{} +{} @@\n",
                         hunk_range(old_before[begin], old_before[end] - old_before[begin]),
                         hunk_range(new_before[begin], new_before[end] - new_before[begin]));

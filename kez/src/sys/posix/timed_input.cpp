@@ -10,7 +10,7 @@
 namespace kez {
 namespace {
 
-enum class Wait { kReadable, kTimedOut, kInterrupted, kNoStream };
+enum class Wait { Readable, TimedOut, Interrupted, NoStream };
 
 // POLLHUP and POLLERR count as readable: read() then reports the end or the
 // error. No stream at all (a closed descriptor) ends the input.
@@ -26,20 +26,20 @@ Wait wait_until_readable(int fd, std::chrono::milliseconds wait) {
                     .tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
     const int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
-      return errno == EINTR ? Wait::kInterrupted : Wait::kNoStream;
+      return errno == EINTR ? Wait::Interrupted : Wait::NoStream;
     }
-    return ready == 0 ? Wait::kTimedOut : Wait::kReadable;
+    return ready == 0 ? Wait::TimedOut : Wait::Readable;
   }
 #endif
   pollfd request{.fd = fd, .events = POLLIN, .revents = 0};
   const int ready = ::poll(&request, 1, static_cast<int>(wait.count()));
   if (ready < 0) {
-    return errno == EINTR ? Wait::kInterrupted : Wait::kNoStream;
+    return errno == EINTR ? Wait::Interrupted : Wait::NoStream;
   }
   if (ready == 0) {
-    return Wait::kTimedOut;
+    return Wait::TimedOut;
   }
-  return (request.revents & POLLNVAL) != 0 ? Wait::kNoStream : Wait::kReadable;
+  return (request.revents & POLLNVAL) != 0 ? Wait::NoStream : Wait::Readable;
 }
 
 }  // namespace
@@ -63,14 +63,14 @@ TimedFdStreambuf::int_type TimedFdStreambuf::underflow() {
       break;
     }
     const Wait outcome = wait_until_readable(fd_, wait);
-    if (outcome == Wait::kInterrupted) {
+    if (outcome == Wait::Interrupted) {
       continue;
     }
-    if (outcome == Wait::kTimedOut) {
+    if (outcome == Wait::TimedOut) {
       timed_out_ = ended_ = true;
       break;
     }
-    if (outcome == Wait::kNoStream) {
+    if (outcome == Wait::NoStream) {
       ended_ = true;
       break;
     }
