@@ -37,7 +37,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -3900,7 +3902,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Whatever kez starts and leaves comes to the suite when its parent ends,
   // however it left kez's process group, so that each run can end it all.
+  // macOS has no subreaper (nor /proc): there only kez's group is ended.
+#ifdef __linux__
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
   install_signal_watcher();
 #endif
   testing::InitGoogleTest(&argc, argv);
