@@ -23,4 +23,4 @@ install(TARGETS kez
   RUNTIME DESTINATION ${kez_plugin_platform_dir}
   COMPONENT plugin
   EXCLUDE_FROM_ALL)
-kez_strip_on_install(plugin ${kez_plugin_platform_dir}/kez EXCLUDE_FROM_ALL)
+kez_strip_on_install(plugin ${kez_plugin_platform_dir}/kez${CMAKE_EXECUTABLE_SUFFIX} EXCLUDE_FROM_ALL)

@@ -8,6 +8,7 @@
 
 #include "sys/file_info.hpp"
 #include "sys/native_handle.hpp"
+#include "sys/utf8_path.hpp"
 
 namespace kez {
 
@@ -83,7 +84,9 @@ class DirFd {
   /// The path this handle was reached by, for messages only: never opened again.
   const std::filesystem::path& path() const { return path_; }
   /// The path of name below this directory, for messages only.
-  std::filesystem::path path_of(std::string_view name) const { return path_ / std::string(name); }
+  std::filesystem::path path_of(std::string_view name) const {
+    return path_ / path_from_utf8(name);
+  }
   /// Where the directory is now, as the kernel names it: absolute and free of symlinks
   /// (/proc/self/fd on Linux, F_GETPATH on macOS, the final path of the handle on Windows).
   std::filesystem::path real_path() const;

@@ -1,0 +1,191 @@
+#include "sys/win32/nt_file.hpp"
+
+#include <windows.h>
+// After windows.h, which they need.
+#include <winternl.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sys/win32/wide_text.hpp"
+#include "sys/win32/windows_error.hpp"
+
+namespace kez::win32 {
+namespace {
+
+// NTSTATUS values kez tells apart; ntstatus.h cannot be included beside
+// windows.h without redefinitions.
+constexpr long kStatusObjectNameNotFound = static_cast<long>(0xC0000034);
+constexpr long kStatusObjectPathNotFound = static_cast<long>(0xC000003A);
+constexpr long kStatusObjectNameCollision = static_cast<long>(0xC0000035);
+constexpr long kStatusDeletePending = static_cast<long>(0xC0000056);
+constexpr long kStatusNoMemory = static_cast<long>(0xC0000017);
+
+// Information classes and flags of NtSetInformationFile that mingw's
+// winternl.h does not name.
+constexpr int kFileDispositionInformation = 13;
+constexpr int kFileDispositionInformationEx = 64;
+constexpr int kFileRenameInformation = 10;
+constexpr int kFileRenameInformationEx = 65;
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// FILE_RENAME_INFORMATION as the kernel reads it: the Ex class takes flags
+// where the classic one takes a BOOLEAN, in the same place.
+struct RenameInformation {
+  union {
+    BOOLEAN replace_if_exists;
+    ULONG flags;
+  };
+  HANDLE root_directory;
+  ULONG name_length;
+  WCHAR name[1];
+};
+
+long set_information(HANDLE handle, void* information, std::size_t size, int information_class) {
+  IO_STATUS_BLOCK io{};
+  return ::NtSetInformationFile(handle, &io, information, static_cast<ULONG>(size),
+                                static_cast<FILE_INFORMATION_CLASS>(information_class));
+}
+
+// True when a status says the system does not know an information class or
+// its flags, as wine and older Windows answer the POSIX forms.
+bool refused_as_unknown(long status) {
+  constexpr long kInvalidInfoClass = static_cast<long>(0xC0000003);
+  constexpr long kNotImplemented = static_cast<long>(0xC0000002);
+  constexpr long kNotSupported = static_cast<long>(0xC00000BB);
+  constexpr long kInvalidParameter = static_cast<long>(0xC000000D);
+  return status == kInvalidInfoClass || status == kNotImplemented || status == kNotSupported ||
+         status == kInvalidParameter;
+}
+
+}  // namespace
+
+RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsigned long access,
+                           OpenKind kind, Missing missing, bool exclusive) {
+  std::wstring wide = wide_from_utf8(name);
+  UNICODE_STRING object_name{};
+  object_name.Buffer = wide.data();
+  object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  // Case-insensitive, as every Win32 open is: "Spool" and "spool" are one
+  // file on NTFS, and kez must see them as the system does.
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+
+  ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+  if (kind == OpenKind::File) {
+    options |= FILE_NON_DIRECTORY_FILE;
+  } else if (kind == OpenKind::Folder) {
+    options |= FILE_DIRECTORY_FILE;
+  }
+  ULONG disposition = FILE_OPEN;
+  if (missing == Missing::Create) {
+    disposition = exclusive ? FILE_CREATE : FILE_OPEN_IF;
+  }
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  IO_STATUS_BLOCK io{};
+  RelativeOpen result;
+  result.status =
+      ::NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io,
+                     nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll, disposition, options, nullptr, 0);
+  if (nt_success(result.status)) {
+    result.handle.reset(handle);
+    result.created = io.Information == FILE_CREATED;
+  }
+  return result;
+}
+
+bool is_missing_status(long status) noexcept {
+  // A name whose deletion waits for its last handle to close is as good as
+  // gone: nothing can open it again.
+  return status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound ||
+         status == kStatusDeletePending;
+}
+
+bool is_collision_status(long status) noexcept {
+  return status == kStatusObjectNameCollision;
+}
+
+EntryInfo info_of(NativeHandleValue handle, std::string_view what) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+      !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+    throw_last_error("cannot inspect " + std::string(what));
+  }
+  EntryInfo info;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    info.kind = EntryKind::Symlink;
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    info.kind = EntryKind::Other;
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.kind = EntryKind::Folder;
+  } else {
+    info.kind = EntryKind::File;
+  }
+  info.size =
+      standard.EndOfFile.QuadPart > 0 ? static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) : 0;
+  // The 128-bit id of ReFS where the system has it; the 64-bit index and
+  // the volume serial, which NTFS's ids fit in, where it does not (wine).
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    info.identity = {.volume = id.VolumeSerialNumber, .file_low = low, .file_high = high};
+  } else {
+    BY_HANDLE_FILE_INFORMATION classic{};
+    if (!::GetFileInformationByHandle(handle, &classic)) {
+      throw_last_error("cannot inspect " + std::string(what));
+    }
+    info.identity = {
+        .volume = classic.dwVolumeSerialNumber,
+        .file_low = (std::uint64_t{classic.nFileIndexHigh} << 32) | classic.nFileIndexLow,
+        .file_high = 0};
+  }
+  return info;
+}
+
+long delete_by_handle(NativeHandleValue handle) noexcept {
+  ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
+  const long status = set_information(handle, &flags, sizeof flags, kFileDispositionInformationEx);
+  if (!refused_as_unknown(status)) {
+    return status;
+  }
+  BOOLEAN delete_file = TRUE;
+  return set_information(handle, &delete_file, sizeof delete_file, kFileDispositionInformation);
+}
+
+long rename_by_handle(NativeHandleValue handle, NativeHandleValue folder,
+                      std::string_view to) noexcept {
+  try {
+    const std::wstring wide = wide_from_utf8(to);
+    const std::size_t size = offsetof(RenameInformation, name) + (wide.size() * sizeof(wchar_t));
+    std::vector<std::byte> buffer(std::max(size, sizeof(RenameInformation)));
+    auto* information = reinterpret_cast<RenameInformation*>(buffer.data());
+    information->root_directory = folder;
+    information->name_length = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
+    std::memcpy(information->name, wide.data(), information->name_length);
+
+    information->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    const long status = set_information(handle, information, size, kFileRenameInformationEx);
+    if (!refused_as_unknown(status)) {
+      return status;
+    }
+    information->flags = 0;
+    information->replace_if_exists = TRUE;
+    return set_information(handle, information, size, kFileRenameInformation);
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  }
+}
+
+}  // namespace kez::win32
