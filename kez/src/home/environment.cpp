@@ -4,6 +4,7 @@
 
 #include "home/layout.hpp"
 #include "sys/environment.hpp"
+#include "sys/utf8_path.hpp"
 
 namespace kez {
 
@@ -12,7 +13,7 @@ HookEnvironment environment_from_process() {
   env.home = resolve_home(environment_variable("QMB_HOME"),
                           environment_variable("CLAUDE_PLUGIN_DATA"), user_home_folder());
   if (std::string root = environment_variable("CLAUDE_PLUGIN_ROOT"); !root.empty()) {
-    env.plugin_root = std::filesystem::path(std::move(root));
+    env.plugin_root = path_from_utf8(root);
   }
   env.override_version = environment_variable("QMB_OVERRIDE_PKG_VERSION");
   env.echo_commune = environment_variable("KEZ_ECHO_COMMUNE") == "1";

@@ -1,5 +1,7 @@
 #include "home/layout.hpp"
 
+#include "sys/utf8_path.hpp"
+
 namespace kez {
 
 std::string temp_name_prefix(std::string_view target) {
@@ -19,10 +21,10 @@ std::string psyche_name(std::string_view perch_id) {
 std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
                                                   std::string_view home) {
   if (!qmb_home.empty()) {
-    return std::filesystem::path(qmb_home);
+    return path_from_utf8(qmb_home);
   }
   if (!home.empty()) {
-    return std::filesystem::path(home) / ".qmb";
+    return path_from_utf8(home) / ".qmb";
   }
   return std::nullopt;
 }
@@ -34,7 +36,7 @@ std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
   // shared $HOME/.qmb one plugin's recorded version would hide another's
   // upgrades.
   if (qmb_home.empty() && !plugin_data.empty()) {
-    return std::filesystem::path(plugin_data);
+    return path_from_utf8(plugin_data);
   }
   return resolve_home(qmb_home, home);
 }

@@ -3,7 +3,8 @@
 #include <windows.h>
 
 #include <string>
-#include <system_error>
+
+#include "sys/win32/windows_error.hpp"
 
 namespace kez {
 
@@ -20,8 +21,7 @@ bool try_lock_exclusive(const NativeHandle& file, const std::filesystem::path& p
   if (error == ERROR_LOCK_VIOLATION) {
     return false;
   }
-  throw std::system_error(static_cast<int>(error), std::system_category(),
-                          "cannot lock " + path.string());
+  win32::throw_windows_error(error, "cannot lock " + path.string());
 }
 
 }  // namespace kez
