@@ -10,8 +10,11 @@ namespace kez {
 ///
 /// The host starts a hook command through `sh -c`, and Debian's dash forks for the command
 /// instead of replacing itself, so the hook's own parent is a shell that ends the moment the
-/// hook does; recording it would make a live session's perch look abandoned. On systems without
-/// /proc the parent is taken as it is.
+/// hook does; recording it would make a live session's perch look abandoned. On Windows the host
+/// goes through Git Bash (whose bash.exe starts another bash.exe), so the same names with ".exe"
+/// count as shells, and cmd.exe too, which waits for its one command the same way; a parent is
+/// followed only while it started before its child (Windows reuses the id of one that ended).
+/// On POSIX systems without /proc the parent is taken as it is.
 std::int64_t host_process_id();
 
 }  // namespace kez

@@ -48,7 +48,7 @@ class SpoolVfs {
 
  private:
   sqlite3_vfs vfs_{};
-  sqlite3_vfs* unix_ = nullptr;  // the system's own layer this one builds on
+  sqlite3_vfs* system_layer_ = nullptr;  // the system's own layer this one builds on
   DirFd dir_;
   std::string name_;
   std::string prefix_;

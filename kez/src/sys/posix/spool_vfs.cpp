@@ -371,7 +371,8 @@ struct SpoolVfs::Callbacks {
     // The file exists now, with its mode and owner; the unix layer opens it
     // as it stands, read-only when this check could only read it.
     const int unix_flags = checked_flags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
-    const int result = vfs.unix_->xOpen(vfs.unix_, path, file, unix_flags, out_flags);
+    const int result =
+        vfs.system_layer_->xOpen(vfs.system_layer_, path, file, unix_flags, out_flags);
     if (result != SQLITE_OK) {
       return result;
     }
@@ -482,29 +483,29 @@ struct SpoolVfs::Callbacks {
   }
 
   static int randomness(sqlite3_vfs* raw, int size, char* out) {
-    return self(raw).unix_->xRandomness(self(raw).unix_, size, out);
+    return self(raw).system_layer_->xRandomness(self(raw).system_layer_, size, out);
   }
   static int sleep(sqlite3_vfs* raw, int microseconds) {
-    return self(raw).unix_->xSleep(self(raw).unix_, microseconds);
+    return self(raw).system_layer_->xSleep(self(raw).system_layer_, microseconds);
   }
   static int current_time(sqlite3_vfs* raw, double* now) {
-    return self(raw).unix_->xCurrentTime(self(raw).unix_, now);
+    return self(raw).system_layer_->xCurrentTime(self(raw).system_layer_, now);
   }
   static int last_error(sqlite3_vfs* raw, int size, char* out) {
-    return self(raw).unix_->xGetLastError(self(raw).unix_, size, out);
+    return self(raw).system_layer_->xGetLastError(self(raw).system_layer_, size, out);
   }
   static int current_time_int64(sqlite3_vfs* raw, sqlite3_int64* now) {
-    return self(raw).unix_->xCurrentTimeInt64(self(raw).unix_, now);
+    return self(raw).system_layer_->xCurrentTimeInt64(self(raw).system_layer_, now);
   }
 };
 
 SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
     : dir_(perch_dir.duplicate()), database_name_(database_name), access_(access) {
-  unix_ = sqlite3_vfs_find("unix");
-  if (unix_ == nullptr || unix_->iVersion < 3) {
+  system_layer_ = sqlite3_vfs_find("unix");
+  if (system_layer_ == nullptr || system_layer_->iVersion < 3) {
     throw std::runtime_error("SQLite has no unix file layer to build the spool's on");
   }
-  route_unix_opens(unix_);
+  route_unix_opens(system_layer_);
   prefix_ = posix::path_through_descriptor(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
   char address[(2 * sizeof(void*)) + 3];
@@ -512,8 +513,8 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   name_ = std::string("kez-spool-") + address;
 
   vfs_.iVersion = 2;
-  vfs_.szOsFile = std::max(unix_->szOsFile, static_cast<int>(sizeof(OwnFile)));
-  vfs_.mxPathname = unix_->mxPathname;
+  vfs_.szOsFile = std::max(system_layer_->szOsFile, static_cast<int>(sizeof(OwnFile)));
+  vfs_.mxPathname = system_layer_->mxPathname;
   vfs_.zName = name_.c_str();
   vfs_.pAppData = this;
   vfs_.xOpen = Callbacks::open;

@@ -1,0 +1,569 @@
+#include "sys/spool_vfs.hpp"
+
+#include <windows.h>
+// After windows.h, which they need.
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kez {
+
+// Why this is safe, and why it looks the way it does.
+//
+// SQLite reaches its files by name: the database when it opens it, the
+// journal and WAL at every transaction, and the shared-memory file of a WAL
+// database, long after kez checked the perch folder. Windows has no path
+// that resolves through an open handle (as Linux's /proc/self/fd does), so
+// no name SQLite could be given is safe to look up as a path: any folder
+// along it may be renamed, or replaced by a junction, in between.
+//
+// So no name this layer hands SQLite is looked up as a path at all. Each
+// names the folder by the handle this object holds, written into it:
+// "\\?\kez-spool\<w or r>\<handle in hex>\<file>". SQLite's win32 layer,
+// which alone locks the database and maps its shared memory the way other
+// programs on the spool agree with, reaches files only through its table
+// of system calls; this layer routes the four of them that take a file name
+// (CreateFileW, GetFileAttributesW, GetFileAttributesExW, DeleteFileW), once
+// for the whole process, and for names of this form alone does each as a
+// one-name step relative to the folder's handle: NtCreateFile with the
+// handle as its root directory. Every other name goes to the system as it
+// came, so SQLite's use elsewhere in the process is unchanged. The names
+// lead nowhere when looked up as paths (no device is called "kez-spool"),
+// so a call that were not routed would fail rather than open a path.
+//
+// Each routed open takes the name itself, never what a reparse point
+// (symlink, junction) leads to (FILE_OPEN_REPARSE_POINT), and keeps only a
+// regular file on disk: not a folder, not a reparse point, not a device or
+// pipe. It also checks that the file opened is the name in the folder as
+// the system sees it now (the final path of both handles): a layer that
+// follows a link without reporting it as a reparse point, as wine does with
+// a Unix symlink, is caught by that. A refused file fails with an error
+// SQLite does not retry. The open does not wait for another program's
+// opportunistic lock to be given up (FILE_COMPLETE_IF_OPLOCKED), so nothing
+// holds it; SQLite's own bounded retries on a sharing violation are all the
+// waiting there is. Every file is shared for deletion too, so an open spool
+// never keeps a perch from being renamed or removed.
+//
+// The letter after the prefix is the connection's access: under "r" the
+// routed calls create, write and delete nothing, whatever SQLite asks (the
+// shared-memory file it opens by itself included), so a read-only
+// connection cannot change the spool even by a fault in this layer's flags.
+//
+// Everything SQLite asks for outside the folder (a super-journal named in a
+// hot journal, a temp file) is refused: spool connections keep temp storage
+// in memory. Windows gives files the folder's inherited access, so there is
+// no mode or owner to set, and it keeps folder entries durable by itself.
+
+namespace {
+
+using WideName = std::wstring_view;
+
+constexpr std::wstring_view kRoutedPrefix = L"\\\\?\\kez-spool\\";
+constexpr char kReadWriteMark = 'w';
+constexpr char kReadOnlyMark = 'r';
+
+// Neither is one SQLite's win32 layer retries, so a refusal fails at once.
+constexpr DWORD kRefusedFile = ERROR_CANT_ACCESS_FILE;
+constexpr DWORD kRefusedWrite = ERROR_WRITE_PROTECT;
+
+// A name of the routed form, taken apart.
+struct RoutedName {
+  HANDLE folder = nullptr;
+  bool read_only = true;
+  WideName name;
+};
+
+// A single file name: no folder step, no stream (":"), nothing relative.
+bool is_plain_name(WideName name) {
+  return !name.empty() && name != L"." && name != L".." &&
+         name.find_first_of(L"\\/:") == WideName::npos;
+}
+
+std::optional<RoutedName> routed_name(LPCWSTR path) {
+  if (path == nullptr) {
+    return std::nullopt;
+  }
+  WideName rest = path;
+  if (!rest.starts_with(kRoutedPrefix)) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(kRoutedPrefix.size());
+  if (rest.size() < 2 || (rest[0] != kReadWriteMark && rest[0] != kReadOnlyMark) ||
+      rest[1] != L'\\') {
+    return std::nullopt;
+  }
+  RoutedName routed;
+  routed.read_only = rest[0] == kReadOnlyMark;
+  rest.remove_prefix(2);
+  const std::size_t end = rest.find(L'\\');
+  if (end == 0 || end == WideName::npos || end > 2 * sizeof(void*)) {
+    return std::nullopt;
+  }
+  std::uintptr_t value = 0;
+  for (const wchar_t digit : rest.substr(0, end)) {
+    const int nibble = digit >= L'0' && digit <= L'9'   ? digit - L'0'
+                       : digit >= L'a' && digit <= L'f' ? digit - L'a' + 10
+                                                        : -1;
+    if (nibble < 0) {
+      return std::nullopt;
+    }
+    value = (value << 4) | static_cast<std::uintptr_t>(nibble);
+  }
+  routed.folder = reinterpret_cast<HANDLE>(value);
+  routed.name = rest.substr(end + 1);
+  if (!is_plain_name(routed.name)) {
+    return std::nullopt;
+  }
+  return routed;
+}
+
+struct Opened {
+  NativeHandle handle;
+  NTSTATUS status = 0;
+  bool created = false;
+};
+
+// The status NtCreateFile answers FILE_CREATE with when the name exists.
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+
+// Opens name in folder, the name itself and never what a reparse point
+// leads to, without waiting for an opportunistic lock. On failure sets the
+// thread's last error as a Win32 call would and returns no handle.
+Opened open_in_folder(HANDLE folder, WideName name, ACCESS_MASK access, ULONG disposition,
+                      ULONG options) {
+  UNICODE_STRING unicode_name{};
+  unicode_name.Buffer = const_cast<PWSTR>(name.data());
+  unicode_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  unicode_name.MaximumLength = unicode_name.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  // Case-insensitive, as every Win32 call names files.
+  InitializeObjectAttributes(&attributes, &unicode_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status_block{};
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const NTSTATUS status = ::NtCreateFile(
+      &handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status_block, nullptr,
+      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT | FILE_COMPLETE_IF_OPLOCKED,
+      nullptr, 0);
+  if (!NT_SUCCESS(status)) {
+    ::SetLastError(::RtlNtStatusToDosError(status));
+    return {.handle = NativeHandle(), .status = status, .created = false};
+  }
+  return {.handle = NativeHandle(handle),
+          .status = status,
+          .created = status_block.Information == FILE_CREATED};
+}
+
+std::wstring final_path(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length == 0) {
+      return {};
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    // Too small: length is the size needed, its terminating NUL included.
+    path.resize(length);
+  }
+}
+
+bool equal_ignoring_case(WideName a, WideName b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// True when the file opened is the name in the folder, as the system
+// names both now.
+bool opened_in_place(HANDLE file, HANDLE folder, WideName name) {
+  const std::wstring folder_path = final_path(folder);
+  const std::wstring file_path = final_path(file);
+  if (folder_path.empty() || file_path.size() != folder_path.size() + 1 + name.size()) {
+    return false;
+  }
+  const WideName file_view = file_path;
+  return equal_ignoring_case(file_view.substr(0, folder_path.size()), folder_path) &&
+         file_view[folder_path.size()] == L'\\' &&
+         equal_ignoring_case(file_view.substr(folder_path.size() + 1), name);
+}
+
+// True for a regular file on disk, opened by its own name in folder.
+bool is_regular_file_in_place(HANDLE file, HANDLE folder, WideName name) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  return ::GetFileType(file) == FILE_TYPE_DISK &&
+         ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         opened_in_place(file, folder, name);
+}
+
+std::optional<ULONG> disposition_of(DWORD creation) {
+  switch (creation) {
+    case CREATE_NEW:
+      return FILE_CREATE;
+    case OPEN_ALWAYS:
+      return FILE_OPEN_IF;
+    case OPEN_EXISTING:
+      return FILE_OPEN;
+    default:
+      // SQLite asks for no other; what it never asks for is not offered.
+      return std::nullopt;
+  }
+}
+
+constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                               FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | DELETE | WRITE_DAC |
+                               WRITE_OWNER;
+
+// Opens a regular file in the folder for SQLite; the routed CreateFileW.
+HANDLE open_routed(const RoutedName& routed, DWORD access, DWORD creation, DWORD flags) {
+  const std::optional<ULONG> disposition = disposition_of(creation);
+  if (!disposition || (flags & (FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OVERLAPPED)) != 0) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (routed.read_only && ((access & kWriteAccess) != 0 || *disposition != FILE_OPEN)) {
+    ::SetLastError(kRefusedWrite);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A name that is to be created is created exclusively first, and only
+  // opened when it exists, as POSIX's O_CREAT | O_EXCL does: a link that
+  // leads nowhere, which a layer that follows links would create the target
+  // of, is then never created through.
+  const bool may_create = *disposition == FILE_OPEN_IF;
+  Opened opened = open_in_folder(routed.folder, routed.name, access,
+                                 may_create ? FILE_CREATE : *disposition, FILE_NON_DIRECTORY_FILE);
+  if (may_create && opened.status == kNameCollision) {
+    opened = open_in_folder(routed.folder, routed.name, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  }
+  if (!opened.handle) {
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!is_regular_file_in_place(opened.handle.get(), routed.folder, routed.name)) {
+    ::SetLastError(kRefusedFile);
+    return INVALID_HANDLE_VALUE;
+  }
+  // As CreateFileW reports it; SQLite does not look, but others may.
+  ::SetLastError(!opened.created && creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return opened.handle.release();
+}
+
+// What a name in the folder is, looked at without following a reparse point.
+std::optional<BY_HANDLE_FILE_INFORMATION> look_at(HANDLE folder, WideName name) {
+  const Opened opened = open_in_folder(folder, name, 0, FILE_OPEN, 0);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!opened.handle || !::GetFileInformationByHandle(opened.handle.get(), &info)) {
+    return std::nullopt;
+  }
+  // A pipe or device in a folder has no file attributes of its own to go by.
+  if (::GetFileType(opened.handle.get()) != FILE_TYPE_DISK) {
+    info.dwFileAttributes |= FILE_ATTRIBUTE_DEVICE;
+  }
+  return info;
+}
+
+// Removes the file (never a folder) name in the folder, a reparse point
+// itself and never what it leads to; false with the last error set when
+// that fails. Open files are shared for deletion, and POSIX semantics take
+// the name away at once, so a new file of that name can be made at once.
+bool delete_in_folder(HANDLE folder, WideName name) {
+  const Opened opened = open_in_folder(folder, name, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (!opened.handle) {
+    return false;
+  }
+  // What a link that was followed without being reported leads to is not
+  // the name's to delete.
+  if (!opened_in_place(opened.handle.get(), folder, name)) {
+    ::SetLastError(kRefusedFile);
+    return false;
+  }
+  // FileDispositionInfoEx and its flags, which mingw declares only for
+  // builds that require Windows 10 1709: kez asks for them and falls back.
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  constexpr DWORD kDeletePosixIgnoringReadOnly = 0x1 | 0x2 | 0x10;
+  DWORD posix_delete = kDeletePosixIgnoringReadOnly;
+  if (::SetFileInformationByHandle(opened.handle.get(), kDispositionInfoEx, &posix_delete,
+                                   sizeof posix_delete)) {
+    return true;
+  }
+  // Systems before Windows 10 1709, file systems without POSIX deletes, wine:
+  // the name goes when the last handle on the file closes.
+  FILE_DISPOSITION_INFO classic_delete{TRUE};
+  return ::SetFileInformationByHandle(opened.handle.get(), FileDispositionInfo, &classic_delete,
+                                      sizeof classic_delete) != 0;
+}
+
+// The routed system calls: names of the routed form go to the folder,
+// every other name to the system as it came.
+
+HANDLE WINAPI routed_create_file(LPCWSTR path, DWORD access, DWORD share,
+                                 LPSECURITY_ATTRIBUTES security, DWORD creation, DWORD flags,
+                                 HANDLE template_file) {
+  const std::optional<RoutedName> routed = routed_name(path);
+  if (!routed) {
+    return ::CreateFileW(path, access, share, security, creation, flags, template_file);
+  }
+  return open_routed(*routed, access, creation, flags);
+}
+
+DWORD WINAPI routed_get_file_attributes(LPCWSTR path) {
+  const std::optional<RoutedName> routed = routed_name(path);
+  if (!routed) {
+    return ::GetFileAttributesW(path);
+  }
+  const std::optional<BY_HANDLE_FILE_INFORMATION> info = look_at(routed->folder, routed->name);
+  return info ? info->dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL WINAPI routed_get_file_attributes_ex(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID out) {
+  const std::optional<RoutedName> routed = routed_name(path);
+  if (!routed) {
+    return ::GetFileAttributesExW(path, level, out);
+  }
+  if (level != GetFileExInfoStandard) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::optional<BY_HANDLE_FILE_INFORMATION> info = look_at(routed->folder, routed->name);
+  if (!info) {
+    return FALSE;
+  }
+  auto& data = *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(out);
+  data.dwFileAttributes = info->dwFileAttributes;
+  data.ftCreationTime = info->ftCreationTime;
+  data.ftLastAccessTime = info->ftLastAccessTime;
+  data.ftLastWriteTime = info->ftLastWriteTime;
+  data.nFileSizeHigh = info->nFileSizeHigh;
+  data.nFileSizeLow = info->nFileSizeLow;
+  return TRUE;
+}
+
+BOOL WINAPI routed_delete_file(LPCWSTR path) {
+  const std::optional<RoutedName> routed = routed_name(path);
+  if (!routed) {
+    return ::DeleteFileW(path);
+  }
+  if (routed->read_only) {
+    ::SetLastError(kRefusedWrite);
+    return FALSE;
+  }
+  return delete_in_folder(routed->folder, routed->name) ? TRUE : FALSE;
+}
+
+// Routes the win32 layer's file-name calls, once per process; throws when
+// this SQLite lacks one of them, as then a spool name could reach the
+// system as a path.
+void route_win32_file_calls(sqlite3_vfs* win32_layer) {
+  static const bool routed = [win32_layer] {
+    const auto route = [win32_layer](const char* call, auto* routed_call) {
+      return win32_layer->xSetSystemCall(win32_layer, call,
+                                         reinterpret_cast<sqlite3_syscall_ptr>(routed_call)) ==
+             SQLITE_OK;
+    };
+    // Each is attempted, so that what is routable is routed either way.
+    const bool create = route("CreateFileW", routed_create_file);
+    const bool attributes = route("GetFileAttributesW", routed_get_file_attributes);
+    const bool attributes_ex = route("GetFileAttributesExW", routed_get_file_attributes_ex);
+    const bool remove = route("DeleteFileW", routed_delete_file);
+    return create && attributes && attributes_ex && remove;
+  }();
+  if (!routed) {
+    throw std::runtime_error(
+        "SQLite's win32 file layer cannot be made to open in the perch folder");
+  }
+}
+
+std::wstring wide_from_utf8(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size = static_cast<int>(text.size());
+  const int wide_size =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (wide_size <= 0) {
+    return {};
+  }
+  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), wide_size);
+  return wide;
+}
+
+}  // namespace
+
+struct SpoolVfs::Callbacks {
+  static SpoolVfs& self(sqlite3_vfs* vfs) { return *static_cast<SpoolVfs*>(vfs->pAppData); }
+
+  // The file name in the folder that path names, or nullptr when path is
+  // anything else.
+  static const char* name_in_folder(const SpoolVfs& vfs, const char* path) {
+    if (path == nullptr || std::strncmp(path, vfs.prefix_.c_str(), vfs.prefix_.size()) != 0) {
+      return nullptr;
+    }
+    const char* name = path + vfs.prefix_.size();
+    return is_plain_name(wide_from_utf8(name)) ? name : nullptr;
+  }
+
+  static int open(sqlite3_vfs* raw, const char* path, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    SpoolVfs& vfs = self(raw);
+    file->pMethods = nullptr;
+    const char* name = name_in_folder(vfs, path);
+    if (name == nullptr || (flags & SQLITE_OPEN_DELETEONCLOSE) != 0) {
+      return SQLITE_CANTOPEN;
+    }
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != vfs.database_name_) {
+      return SQLITE_CANTOPEN;
+    }
+    if (vfs.access_ == SpoolAccess::ReadOnly) {
+      flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE)) |
+              SQLITE_OPEN_READONLY;
+    }
+    // The win32 layer opens the name through the routed CreateFileW: in the
+    // folder, a regular file, never through a reparse point.
+    return vfs.system_layer_->xOpen(vfs.system_layer_, path, file, flags, out_flags);
+  }
+
+  static int remove(sqlite3_vfs* raw, const char* path, int /*sync_folder*/) {
+    const SpoolVfs& vfs = self(raw);
+    const char* name = name_in_folder(vfs, path);
+    if (name == nullptr || vfs.access_ == SpoolAccess::ReadOnly) {
+      return SQLITE_IOERR_DELETE;
+    }
+    if (!delete_in_folder(vfs.dir_.get(), wide_from_utf8(name))) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                 ? SQLITE_IOERR_DELETE_NOENT
+                 : SQLITE_IOERR_DELETE;
+    }
+    return SQLITE_OK;
+  }
+
+  static int access(sqlite3_vfs* raw, const char* path, int flags, int* result) {
+    const SpoolVfs& vfs = self(raw);
+    *result = 0;
+    const char* name = name_in_folder(vfs, path);
+    if (name == nullptr) {
+      return SQLITE_OK;
+    }
+    const std::optional<BY_HANDLE_FILE_INFORMATION> info =
+        look_at(vfs.dir_.get(), wide_from_utf8(name));
+    if (!info) {
+      return SQLITE_OK;
+    }
+    const DWORD attributes = info->dwFileAttributes;
+    const bool regular = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                        FILE_ATTRIBUTE_DEVICE)) == 0;
+    if (flags == SQLITE_ACCESS_EXISTS) {
+      // As SQLite's own layers: an empty file is no hot journal. Anything
+      // but a regular file exists, so that opening it is refused.
+      *result = !regular || info->nFileSizeHigh != 0 || info->nFileSizeLow != 0 ? 1 : 0;
+    } else if (flags == SQLITE_ACCESS_READWRITE) {
+      // A read-only connection never writes, so nothing is writable to it.
+      *result = vfs.access_ == SpoolAccess::ReadWrite && regular &&
+                        (attributes & FILE_ATTRIBUTE_READONLY) == 0
+                    ? 1
+                    : 0;
+    } else {
+      *result = regular ? 1 : 0;
+    }
+    return SQLITE_OK;
+  }
+
+  static int full_pathname(sqlite3_vfs* raw, const char* path, int size, char* out) {
+    const SpoolVfs& vfs = self(raw);
+    // The names this layer hands out are already whole.
+    if (name_in_folder(vfs, path) == nullptr ||
+        std::strlen(path) >= static_cast<std::size_t>(size)) {
+      return SQLITE_CANTOPEN;
+    }
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", path);
+    return SQLITE_OK;
+  }
+
+  static int randomness(sqlite3_vfs* raw, int size, char* out) {
+    return self(raw).system_layer_->xRandomness(self(raw).system_layer_, size, out);
+  }
+  static int sleep(sqlite3_vfs* raw, int microseconds) {
+    return self(raw).system_layer_->xSleep(self(raw).system_layer_, microseconds);
+  }
+  static int current_time(sqlite3_vfs* raw, double* now) {
+    return self(raw).system_layer_->xCurrentTime(self(raw).system_layer_, now);
+  }
+  static int last_error(sqlite3_vfs* raw, int size, char* out) {
+    return self(raw).system_layer_->xGetLastError(self(raw).system_layer_, size, out);
+  }
+  static int current_time_int64(sqlite3_vfs* raw, sqlite3_int64* now) {
+    return self(raw).system_layer_->xCurrentTimeInt64(self(raw).system_layer_, now);
+  }
+};
+
+SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
+    : dir_(perch_dir.duplicate()), database_name_(database_name), access_(access) {
+  system_layer_ = sqlite3_vfs_find("win32");
+  if (system_layer_ == nullptr || system_layer_->iVersion < 3) {
+    throw std::runtime_error("SQLite has no win32 file layer to build the spool's on");
+  }
+  route_win32_file_calls(system_layer_);
+  char folder[(2 * sizeof(void*)) + 1];
+  std::snprintf(folder, sizeof folder, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(dir_.get())));
+  const char mark = access_ == SpoolAccess::ReadOnly ? kReadOnlyMark : kReadWriteMark;
+  prefix_ = std::string("\\\\?\\kez-spool\\") + mark + "\\" + folder + "\\";
+  database_path_ = prefix_ + database_name_;
+  char address[(2 * sizeof(void*)) + 3];
+  std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
+  name_ = std::string("kez-spool-") + address;
+
+  vfs_.iVersion = 2;
+  vfs_.szOsFile = system_layer_->szOsFile;
+  vfs_.mxPathname = system_layer_->mxPathname;
+  vfs_.zName = name_.c_str();
+  vfs_.pAppData = this;
+  vfs_.xOpen = Callbacks::open;
+  vfs_.xDelete = Callbacks::remove;
+  vfs_.xAccess = Callbacks::access;
+  vfs_.xFullPathname = Callbacks::full_pathname;
+  vfs_.xRandomness = Callbacks::randomness;
+  vfs_.xSleep = Callbacks::sleep;
+  vfs_.xCurrentTime = Callbacks::current_time;
+  vfs_.xGetLastError = Callbacks::last_error;
+  vfs_.xCurrentTimeInt64 = Callbacks::current_time_int64;
+  if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) {
+    throw std::runtime_error("SQLite refused the spool's file layer");
+  }
+}
+
+std::string SpoolVfs::database_uri(std::string_view parameters) const {
+  std::string uri = "file:";
+  for (const char c : database_path_) {
+    switch (c) {
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3f";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
+    }
+  }
+  return uri + "?" + std::string(parameters);
+}
+
+SpoolVfs::~SpoolVfs() {
+  sqlite3_vfs_unregister(&vfs_);
+}
+
+}  // namespace kez
