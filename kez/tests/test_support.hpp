@@ -1,7 +1,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform_support.hpp"
 #include "sys/dir_fd.hpp"
 #include "text/semver.hpp"
 
@@ -66,15 +66,7 @@ inline void make_removable(const std::filesystem::path& path) noexcept {
 /// it, read-only parts included.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kez-test-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = name.data();
-  }
+  TempDir() : path_(make_temp_dir(std::filesystem::temp_directory_path(), "kez-test-")) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
@@ -89,6 +81,21 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// True when the tests can plant symlinks here (see plant_symlink); found out once.
+inline bool can_plant_symlinks() {
+  static const bool can = [] {
+    const TempDir probe;
+    return plant_symlink(probe.path() / "target", probe.path() / "link");
+  }();
+  return can;
+}
+
+/// Skips the test where it cannot plant the symlinks it is about.
+#define SKIP_WITHOUT_SYMLINKS()                                                               \
+  if (!kez::testing::can_plant_symlinks())                                                    \
+  GTEST_SKIP() << "no symlinks can be made here: Windows allows them only in developer mode " \
+                  "or to an administrator"
 
 /// A throw-away home holding one perch folder, both opened as kez opens them.
 struct PerchHome {
@@ -138,7 +145,10 @@ using Database = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
 /// Opens the database at db_path with flags; throws when it cannot.
 inline Database open_database(const std::filesystem::path& db_path, int flags) {
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(db_path.c_str(), &raw, flags, nullptr);
+  // SQLite takes UTF-8 names everywhere; Windows paths are wide.
+  const std::u8string name = db_path.u8string();
+  const int opened =
+      sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
   Database db(raw, &sqlite3_close);
   if (opened != SQLITE_OK) {
     throw std::runtime_error("cannot open " + db_path.string() + ": " +

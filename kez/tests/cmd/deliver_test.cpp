@@ -27,7 +27,8 @@ struct Session {
     env.home = root.path();
     const DirFd home = DirFd::open_path(root.path(), false);
     const DirFd kezery = home.open_or_create_dir("kezery");
-    perch = root.path() / "kezery" / register_session_perch(kezery, "s-1", ::getpid());
+    perch = root.path() / "kezery" /
+            register_session_perch(kezery, "s-1", kez::testing::own_process_id());
   }
   void queue(std::string_view body) const {
     const DirFd home = DirFd::open_path(root.path(), false);

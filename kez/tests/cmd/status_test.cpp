@@ -1,7 +1,6 @@
 #include "cmd/status.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <sstream>
 
@@ -79,32 +78,48 @@ StatusReport bare_report() {
   return report;
 }
 
+// The paths the report joins from its folders, with this system's separator
+// ("/h/last-seen-version.json" on POSIX systems, "/h\\last-seen-version.json" on Windows).
+std::string sentinel_path() {
+  return (std::filesystem::path("/h") / "last-seen-version.json").string();
+}
+std::string plugin_json_path() {
+  return (std::filesystem::path("/p") / ".claude-plugin" / "plugin.json").string();
+}
+
 TEST(status, renders_every_part_of_the_report_for_people) {
-  EXPECT_EQ(render_status_text(busy_report()),
-            "home: /h\n"
-            "running version: 1.2.0 (from /p/.claude-plugin/plugin.json)\n"
-            "sentinel: /h/last-seen-version.json\n"
-            "  bytes: \"{\\\"version\\\":\\\"1.1.0\\\"}\"\n"
-            "  reads as: records 1.1.0\n"
-            "perches: 4\n"
-            "  live: session \"s1\", mode \"live\", ready, pid 4242 alive, 1 version-change row\n"
-            "  odd\\n: no usable info.json, not ready, no pid, spool is not a regular file\n"
-            "  old: session \"s1\", no mode, not ready, pid 99 not running, spool cannot be read: "
-            "file is not a database\n"
-            "  empty: no session, mode \"listen\", ready, no pid, no spool\n"
-            "notice perch for session \"s1\": live\n"
-            "hook-idle: would queue a notice from 1.1.0 to 1.2.0 in perch live\n");
+  EXPECT_EQ(
+      render_status_text(busy_report()),
+      "home: /h\n"
+      "running version: 1.2.0 (from " +
+          plugin_json_path() +
+          ")\n"
+          "sentinel: " +
+          sentinel_path() +
+          "\n"
+          "  bytes: \"{\\\"version\\\":\\\"1.1.0\\\"}\"\n"
+          "  reads as: records 1.1.0\n"
+          "perches: 4\n"
+          "  live: session \"s1\", mode \"live\", ready, pid 4242 alive, 1 version-change row\n"
+          "  odd\\n: no usable info.json, not ready, no pid, spool is not a regular file\n"
+          "  old: session \"s1\", no mode, not ready, pid 99 not running, spool cannot be read: "
+          "file is not a database\n"
+          "  empty: no session, mode \"listen\", ready, no pid, no spool\n"
+          "notice perch for session \"s1\": live\n"
+          "hook-idle: would queue a notice from 1.1.0 to 1.2.0 in perch live\n");
 
   EXPECT_EQ(render_status_text(bare_report()),
             "home: /h (does not exist yet)\n"
             "running version: \"1.2\" (from QMB_OVERRIDE_PKG_VERSION; not a valid semver "
             "version)\n"
             "KEZ_ECHO_COMMUNE: 1\n"
-            "sentinel: /h/last-seen-version.json\n"
-            "  reads as: cannot be read\n"
-            "perches: 0\n"
-            "notice perch: pass --session ID to see which perch a notice for ID would go to\n"
-            "hook-idle: nothing: KEZ_ECHO_COMMUNE is 1\n");
+            "sentinel: " +
+                sentinel_path() +
+                "\n"
+                "  reads as: cannot be read\n"
+                "perches: 0\n"
+                "notice perch: pass --session ID to see which perch a notice for ID would go to\n"
+                "hook-idle: nothing: KEZ_ECHO_COMMUNE is 1\n");
 }
 
 TEST(status, json_layout_keeps_every_key_in_order) {
@@ -137,7 +152,9 @@ TEST(status, json_layout_keeps_every_key_in_order) {
     "hook_idle": {"action": "queue", "perch": "live",
                   "explanation": "would queue a notice from 1.1.0 to 1.2.0 in perch live"}
   })";
-  EXPECT_EQ(status_json(busy_report()).dump(), nlohmann::ordered_json::parse(busy).dump());
+  nlohmann::ordered_json busy_json = nlohmann::ordered_json::parse(busy);
+  busy_json["sentinel"]["path"] = sentinel_path();
+  EXPECT_EQ(status_json(busy_report()).dump(), busy_json.dump());
 
   const std::string bare = R"({
     "schema": 1,
@@ -155,7 +172,9 @@ TEST(status, json_layout_keeps_every_key_in_order) {
     "hook_idle": {"action": "nothing", "perch": null,
                   "explanation": "nothing: KEZ_ECHO_COMMUNE is 1"}
   })";
-  EXPECT_EQ(status_json(bare_report()).dump(), nlohmann::ordered_json::parse(bare).dump());
+  nlohmann::ordered_json bare_json = nlohmann::ordered_json::parse(bare);
+  bare_json["sentinel"]["path"] = sentinel_path();
+  EXPECT_EQ(status_json(bare_report()).dump(), bare_json.dump());
 }
 
 class StatusHomeTest : public ::testing::Test {
@@ -210,7 +229,7 @@ TEST_F(StatusHomeTest, reports_perches_spools_and_the_perch_a_notice_would_go_to
   using State = SpoolCount::State;
   write_text(plugin() / ".claude-plugin" / "plugin.json", R"({"version":"1.2.0"})");
   write_text(home() / "last-seen-version.json", R"({"version":"1.1.0"})");
-  const std::string alive_pid = std::to_string(::getpid());
+  const std::string alive_pid = std::to_string(kez::testing::own_process_id());
   // Above any kernel's pid_max, so never a running process.
   const std::string dead_pid = "999999999";
   write_text(perch("a-stale") / "info.json",

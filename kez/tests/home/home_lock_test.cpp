@@ -1,8 +1,9 @@
 #include "home/home_lock.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include <set>
 
@@ -32,17 +33,23 @@ TEST(home_lock, excludes_a_second_holder_until_the_first_is_released) {
 }
 
 TEST(home_lock, refuses_a_lock_path_that_is_not_a_plain_file) {
+  SKIP_WITHOUT_SYMLINKS();
   struct Case {
     std::string name;
     void (*plant)(const std::filesystem::path& lock, const std::filesystem::path& elsewhere);
   };
   const Case cases[] = {
-      {"symlink", [](const auto& lock,
-                     const auto& elsewhere) { std::filesystem::create_symlink(elsewhere, lock); }},
+      {"symlink",
+       [](const auto& lock, const auto& elsewhere) {
+         EXPECT_TRUE(kez::testing::plant_symlink(elsewhere, lock));
+       }},
       {"directory", [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); }},
-      {"fifo", [](const auto& lock, const auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+      {"fifo", [](const auto& lock, const auto&) { ASSERT_TRUE(kez::testing::make_fifo(lock)); }},
   };
   for (const Case& c : cases) {
+    if (c.name == "fifo" && !kez::testing::kFoldersHoldFifos) {
+      continue;  // Windows has no FIFOs in folders
+    }
     SCOPED_TRACE(c.name);
     TempDir home;
     TempDir other;
@@ -54,6 +61,7 @@ TEST(home_lock, refuses_a_lock_path_that_is_not_a_plain_file) {
   }
 }
 
+#ifndef _WIN32
 // The descriptors open now; the listing's own, closed by the time it returns, is left out.
 std::set<int> open_descriptors() {
   std::set<int> fds;
@@ -86,6 +94,12 @@ TEST(home_lock, it_and_the_spool_hold_only_close_on_exec_descriptors) {
   }
   EXPECT_GE(held, 3u);
 }
+#else
+TEST(home_lock, it_and_the_spool_hold_only_close_on_exec_descriptors) {
+  GTEST_SKIP() << "Windows hands a child only the handles marked inheritable, and kez marks none;"
+                  " a process cannot list its own handles without NtQuerySystemInformation";
+}
+#endif
 
 }  // namespace
 }  // namespace kez

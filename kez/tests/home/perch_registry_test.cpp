@@ -1,8 +1,6 @@
 #include "home/perch_registry.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "home/spool.hpp"
 #include "test_support.hpp"
@@ -17,13 +15,7 @@ using kez::testing::write_text;
 
 // A pid that named a process a moment ago and names none now.
 std::int64_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
+  return kez::testing::ended_process_id();
 }
 
 struct Kezery {
@@ -70,12 +62,10 @@ TEST(perch_registry, registers_info_then_ready_and_changes_only_a_new_pid) {
   EXPECT_EQ(sorted_names(perch), (std::vector<std::string>{"info.json", "ready"}));
 
   // Again with the same pid: the very same file, not a rewritten one.
-  struct stat before {};
-  ::stat((perch / "info.json").c_str(), &before);
+  const auto identity = [&] { return k.dir.open_dir("session-s-1")->entry("info.json")->identity; };
+  const FileIdentity before = identity();
   register_session_perch(k.dir, "s-1", 4242);
-  struct stat after {};
-  ::stat((perch / "info.json").c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(identity(), before);
 
   // A resumed session runs in a new host process.
   register_session_perch(k.dir, "s-1", 4343);
@@ -84,9 +74,10 @@ TEST(perch_registry, registers_info_then_ready_and_changes_only_a_new_pid) {
 }
 
 TEST(perch_registry, refuses_a_perch_reached_through_a_symlink) {
+  SKIP_WITHOUT_SYMLINKS();
   const Kezery k;
   const TempDir elsewhere;
-  std::filesystem::create_directory_symlink(elsewhere.path(), k.path("session-s-1"));
+  EXPECT_TRUE(kez::testing::plant_symlink(elsewhere.path(), k.path("session-s-1"), true));
   EXPECT_THROW(register_session_perch(k.dir, "s-1", 4242), std::system_error);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
@@ -94,7 +85,7 @@ TEST(perch_registry, refuses_a_perch_reached_through_a_symlink) {
 TEST(perch_registry, removes_the_perches_of_ended_processes_only) {
   const Kezery k;
   const std::int64_t gone = ended_pid();
-  const std::string live = std::to_string(::getpid());
+  const std::string live = std::to_string(kez::testing::own_process_id());
   k.add("ended", R"({"session_id":"a","mode":"listen","pid":)" + std::to_string(gone) + "}");
   write_text(k.path("ended") / "spool.db", "queued");
   k.add("ended-but-kept", R"({"session_id":"b","pid":)" + std::to_string(gone) + "}");
@@ -114,7 +105,7 @@ TEST(perch_registry, removes_the_perches_of_ended_processes_only) {
 
 TEST(perch_registry, a_session_perch_left_without_ready_has_ended) {
   const Kezery k;
-  const std::string live = std::to_string(::getpid());
+  const std::string live = std::to_string(kez::testing::own_process_id());
   k.add("session-left", R"({"session_id":"a","pid":)" + live + "}");
   std::filesystem::remove(k.path("session-left") / "ready");
   k.add("session-up", R"({"session_id":"b","pid":)" + live + "}");
@@ -144,11 +135,12 @@ TEST(perch_registry, a_perch_whose_messages_cannot_be_saved_stays) {
 }
 
 TEST(perch_registry, removal_never_follows_a_symlink_inside_a_perch) {
+  SKIP_WITHOUT_SYMLINKS();
   const Kezery k;
   const TempDir elsewhere;
   write_text(elsewhere.path() / "precious", "keep");
   k.add("ended", R"({"session_id":"a","pid":)" + std::to_string(ended_pid()) + "}");
-  std::filesystem::create_directory_symlink(elsewhere.path(), k.path("ended") / "link");
+  EXPECT_TRUE(kez::testing::plant_symlink(elsewhere.path(), k.path("ended") / "link", true));
 
   std::vector<std::string> problems;
   EXPECT_EQ(remove_ended_perches(k.dir, "", problems), (std::vector<std::string>{"ended"}));

@@ -1,9 +1,6 @@
 #include "home/perch.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +59,7 @@ TEST_F(PerchTest, answers_nothing_without_a_matching_session) {
 }
 
 TEST_F(PerchTest, prefers_the_first_by_name_and_skips_unusable_entries) {
+  SKIP_WITHOUT_SYMLINKS();
   const std::string deep = std::string(4096, '[') + std::string(4096, ']');
   add_perch("a-garbage", "not json");
   add_perch("b-array", R"(["test-session"])");
@@ -75,10 +73,12 @@ TEST_F(PerchTest, prefers_the_first_by_name_and_skips_unusable_entries) {
   add_perch("y-first", R"({"session_id":"test-session"})");
 
   std::filesystem::create_directories(kezery() / "h-info-link");
-  std::filesystem::create_symlink(kezery() / "z-second" / "info.json",
-                                  kezery() / "h-info-link" / "info.json");
+  EXPECT_TRUE(kez::testing::plant_symlink(kezery() / "z-second" / "info.json",
+                                          kezery() / "h-info-link" / "info.json"));
   std::filesystem::create_directories(kezery() / "i-info-fifo");
-  ASSERT_EQ(::mkfifo((kezery() / "i-info-fifo" / "info.json").c_str(), 0644), 0);
+  // Windows has no FIFOs in folders: there the folder holds no info.json.
+  EXPECT_EQ(kez::testing::make_fifo(kezery() / "i-info-fifo" / "info.json"),
+            kez::testing::kFoldersHoldFifos);
 
   const auto perch = find("test-session");
 
@@ -98,16 +98,8 @@ TEST_F(PerchTest, prefers_the_perch_a_live_listener_reads) {
     std::vector<PerchSpec> perches;
     std::string chosen;
   };
-  const std::int64_t alive = ::getpid();
-  const std::int64_t gone = [] {
-    // A child that has been reaped names no process.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-    return static_cast<std::int64_t>(child);
-  }();
+  const std::int64_t alive = kez::testing::own_process_id();
+  const std::int64_t gone = kez::testing::ended_process_id();
   const Case cases[] = {
       {"one perch, not ready", {{"a", false, gone}}, "a"},
       {"ready beats not ready", {{"a", false, alive}, {"b", true, alive}}, "b"},
@@ -119,12 +111,18 @@ TEST_F(PerchTest, prefers_the_perch_a_live_listener_reads) {
       {"process groups are never checked",
        {{"a", true, gone}, {"b", true, 0}, {"c", true, -1}},
        "b"},
-      {"another user's process is running", {{"a", true, gone}, {"b", true, 1}}, "b"},
+      {"another user's process is running",
+       {{"a", true, gone}, {"b", true, kez::testing::other_users_process_id()}},
+       "b"},
       {"ties go to the first name",
        {{"c", true, alive}, {"b", true, alive}, {"d", true, gone}},
        "b"},
   };
   for (const Case& c : cases) {
+    if (c.name == "another user's process is running" &&
+        kez::testing::other_users_process_id() == 0) {
+      continue;  // wine runs no process of another user
+    }
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(kezery());
     for (const PerchSpec& p : c.perches) {
@@ -146,25 +144,27 @@ TEST_F(PerchTest, prefers_the_perch_a_live_listener_reads) {
 }
 
 TEST_F(PerchTest, ignores_perches_reached_through_symlinks) {
+  SKIP_WITHOUT_SYMLINKS();
   TempDir elsewhere;
   write_text(elsewhere.path() / "info.json", info_json("test-session", "live"));
   std::filesystem::create_directories(kezery());
-  std::filesystem::create_directory_symlink(elsewhere.path(), kezery() / "linked-kez");
+  EXPECT_TRUE(kez::testing::plant_symlink(elsewhere.path(), kezery() / "linked-kez", true));
 
   EXPECT_FALSE(find("test-session").has_value());
 }
 
 TEST_F(PerchTest, refuses_a_kezery_or_psyche_dir_that_is_a_symlink) {
+  SKIP_WITHOUT_SYMLINKS();
   TempDir elsewhere;
   add_perch("test-kez", info_json("test-session", "live"));
-  std::filesystem::create_directory_symlink(elsewhere.path(), kezery() / "test-kez-psyche");
+  EXPECT_TRUE(kez::testing::plant_symlink(elsewhere.path(), kezery() / "test-kez-psyche", true));
   const DirFd home = DirFd::open_path(home_.path(), false);
   EXPECT_THROW_MSG(open_psyche_dir(*open_kezery(home), "test-kez"), std::system_error,
                    (kezery() / "test-kez-psyche").string() +
                        " is a symlink; kez does not follow it: Too many levels of symbolic links");
 
   std::filesystem::rename(kezery(), home_.path() / "real-kezery");
-  std::filesystem::create_directory_symlink(home_.path() / "real-kezery", kezery());
+  EXPECT_TRUE(kez::testing::plant_symlink(home_.path() / "real-kezery", kezery(), true));
   EXPECT_THROW_MSG(open_kezery(home), std::system_error,
                    kezery().string() +
                        " is a symlink; kez does not follow it: Too many levels of symbolic links");

@@ -1,7 +1,6 @@
 #include "home/sentinel_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "test_support.hpp"
 
@@ -56,6 +55,7 @@ TEST(sentinel, reads_missing_malformed_and_recorded_files) {
 // Such a sentinel may well record the running version; only what can be read
 // and is not a sentinel counts as a first install.
 TEST(sentinel, tells_a_sentinel_that_cannot_be_read_from_a_missing_one) {
+  SKIP_WITHOUT_SYMLINKS();
   struct Case {
     std::string name;
     void (*plant)(const std::filesystem::path& sentinel, const std::filesystem::path& elsewhere);
@@ -65,16 +65,19 @@ TEST(sentinel, tells_a_sentinel_that_cannot_be_read_from_a_missing_one) {
       {"a directory",
        [](const auto& sentinel, const auto&) { std::filesystem::create_directory(sentinel); },
        "cannot read {}: not a regular file"},
-      {"a FIFO", [](const auto& sentinel, const auto&) { ::mkfifo(sentinel.c_str(), 0644); },
+      {"a FIFO", [](const auto& sentinel, const auto&) { kez::testing::make_fifo(sentinel); },
        "cannot read {}: not a regular file"},
       {"a symlink to a sentinel elsewhere",
        [](const auto& sentinel, const auto& elsewhere) {
          write_text(elsewhere, R"({"version":"1.10.9"})");
-         std::filesystem::create_symlink(elsewhere, sentinel);
+         EXPECT_TRUE(kez::testing::plant_symlink(elsewhere, sentinel));
        },
        "cannot read {}: a symlink, which kez does not follow"},
   };
   for (const Case& c : cases) {
+    if (c.name == "a FIFO" && !kez::testing::kFoldersHoldFifos) {
+      continue;  // Windows has no FIFOs in folders
+    }
     SCOPED_TRACE(c.name);
     TempDir home;
     TempDir other;

@@ -1,8 +1,10 @@
 #include "home/spool.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -58,6 +60,7 @@ TEST(spool, throws_when_the_insert_stores_no_row) {
 }
 
 TEST(spool, refuses_a_spool_that_is_not_a_regular_file_inside_the_home) {
+  SKIP_WITHOUT_SYMLINKS();
   struct Case {
     std::string name;
     void (*plant)(const std::filesystem::path& spool, const std::filesystem::path& elsewhere);
@@ -67,15 +70,18 @@ TEST(spool, refuses_a_spool_that_is_not_a_regular_file_inside_the_home) {
       {"a directory",
        [](const auto& spool, const auto&) { std::filesystem::create_directory(spool); },
        "{} is a directory: Is a directory"},
-      {"a FIFO", [](const auto& spool, const auto&) { ::mkfifo(spool.c_str(), 0644); },
+      {"a FIFO", [](const auto& spool, const auto&) { kez::testing::make_fifo(spool); },
        "{} is a FIFO: Invalid argument"},
       {"a symlink",
        [](const auto& spool, const auto& elsewhere) {
-         std::filesystem::create_symlink(elsewhere, spool);
+         EXPECT_TRUE(kez::testing::plant_symlink(elsewhere, spool));
        },
        "{} is a symlink; kez does not follow it: Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
+    if (c.name == "a FIFO" && !kez::testing::kFoldersHoldFifos) {
+      continue;  // Windows has no FIFOs in folders
+    }
     SCOPED_TRACE(c.name);
     const PerchHome h;
     TempDir other;
@@ -92,10 +98,11 @@ TEST(spool, refuses_a_spool_that_is_not_a_regular_file_inside_the_home) {
 // The directory kez walked to was moved out of the home, and maybe replaced
 // by a symlink, after kez opened it.
 TEST(spool, refuses_a_perch_moved_out_of_the_home) {
+  SKIP_WITHOUT_SYMLINKS();
   const PerchHome h;
   TempDir other;
   std::filesystem::rename(h.root.path() / "perch", other.path() / "moved");
-  std::filesystem::create_directory_symlink(other.path() / "moved", h.root.path() / "perch");
+  EXPECT_TRUE(kez::testing::plant_symlink(other.path() / "moved", h.root.path() / "perch", true));
 
   EXPECT_THROW_MSG(enqueue_message(h.home, h.perch, kVersionChangeSender, "body"),
                    std::system_error,
@@ -108,12 +115,13 @@ TEST(spool, refuses_a_perch_moved_out_of_the_home) {
 // SQLite makes and removes its journal by name at every transaction, and
 // each of those must still land in the directory kez walked to.
 TEST(spool, keeps_its_journal_in_the_perch_it_opened_when_the_path_is_swapped) {
+  SKIP_WITHOUT_SYMLINKS();
   const PerchHome h;
   TempDir other;
   std::filesystem::create_directory(other.path() / "decoy");
   Spool spool(h.home, h.perch);
   std::filesystem::rename(h.root.path() / "perch", h.root.path() / "perch-moved");
-  std::filesystem::create_directory_symlink(other.path() / "decoy", h.root.path() / "perch");
+  EXPECT_TRUE(kez::testing::plant_symlink(other.path() / "decoy", h.root.path() / "perch", true));
   const auto decoy_time = std::filesystem::last_write_time(other.path() / "decoy");
 
   spool.enqueue(kVersionChangeSender, "body");
@@ -123,6 +131,31 @@ TEST(spool, keeps_its_journal_in_the_perch_it_opened_when_the_path_is_swapped) {
   EXPECT_EQ(read_spool(h.root.path() / "perch-moved" / "spool.db").size(), 1u);
 }
 
+// SQLite opens the rollback journal by name at every transaction, long
+// after kez checked the perch: one planted as a symlink (a reparse point on
+// Windows), whether it leads to a file or nowhere, is refused, and nothing
+// is created or written where it leads.
+TEST(spool, never_writes_through_a_journal_planted_as_a_symlink) {
+  SKIP_WITHOUT_SYMLINKS();
+  const PerchHome h;
+  TempDir other;
+  enqueue_message(h.home, h.perch, kVersionChangeSender, "before");
+  write_text(other.path() / "victim", "untouched");
+  const std::filesystem::path journal = h.perch.path_of("spool.db-journal");
+  for (const char* target : {"victim", "created"}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(kez::testing::plant_symlink(other.path() / target, journal));
+    EXPECT_THROW(enqueue_message(h.home, h.perch, kVersionChangeSender, "through the link"),
+                 std::runtime_error);
+    kez::testing::remove_planted_link(journal);
+  }
+
+  EXPECT_EQ(read_text(other.path() / "victim"), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "created"));
+  EXPECT_EQ(read_spool(h.spool).size(), 1u);
+}
+
+#ifndef _WIN32
 // SQLite's unix layer opens the database by name after kez checked it, and
 // its shared-memory file by name whenever it needs it. This is that open at
 // the worst moment: a FIFO already swapped in for the checked database. It
@@ -155,6 +188,7 @@ TEST(spool, the_unix_layer_never_waits_on_a_fifo_swapped_in_after_the_check) {
   }
   EXPECT_EQ(result, SQLITE_CANTOPEN);
 }
+#endif
 
 TEST(spool, counts_one_senders_messages_without_writing) {
   const PerchHome h;

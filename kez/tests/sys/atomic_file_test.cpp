@@ -1,7 +1,6 @@
 #include "sys/atomic_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -27,9 +26,11 @@ TEST(atomic_file, replaces_content_without_debris) {
 
   EXPECT_EQ(read_text(target), "second");
   EXPECT_EQ(sorted_names(root.path()), std::vector<std::string>{"state.json"});
+#ifndef _WIN32  // Windows files have no permission bits: they take the folder's access
   EXPECT_EQ(std::filesystem::status(target).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+#endif
 }
 
 TEST(atomic_file, throws_and_cleans_up_when_the_target_cannot_be_replaced) {
@@ -38,16 +39,23 @@ TEST(atomic_file, throws_and_cleans_up_when_the_target_cannot_be_replaced) {
   const auto target = root.path() / "occupied";
   std::filesystem::create_directories(target / "child");
 
+  // Each system's own word for a rename onto a folder.
+#ifdef _WIN32
+  const std::string refusal = "Access denied";
+#else
+  const std::string refusal = "Is a directory";
+#endif
   EXPECT_THROW_MSG(write_file_atomically(dir, "occupied", kPrefix, "x"), std::system_error,
-                   "cannot replace " + target.string() + ": Is a directory");
+                   "cannot replace " + target.string() + ": " + refusal);
   EXPECT_EQ(sorted_names(root.path()), std::vector<std::string>{"occupied"});
 }
 
 TEST(atomic_file, replaces_a_symlink_at_the_target_instead_of_writing_through_it) {
+  SKIP_WITHOUT_SYMLINKS();
   TempDir root;
   TempDir elsewhere;
   write_text(elsewhere.path() / "victim", "untouched");
-  std::filesystem::create_symlink(elsewhere.path() / "victim", root.path() / "state.json");
+  EXPECT_TRUE(kez::testing::plant_symlink(elsewhere.path() / "victim", root.path() / "state.json"));
 
   write_file_atomically(DirFd::open_path(root.path(), false), "state.json", kPrefix, "new");
 
@@ -131,6 +139,7 @@ TEST(atomic_file, staged_content_appears_only_on_commit) {
 }
 
 TEST(atomic_file, removes_only_temp_files_abandoned_by_writers_of_the_target) {
+  SKIP_WITHOUT_SYMLINKS();
   TempDir root;
   TempDir elsewhere;
   write_text(elsewhere.path() / "victim", "untouched");
@@ -142,19 +151,22 @@ TEST(atomic_file, removes_only_temp_files_abandoned_by_writers_of_the_target) {
     write_text(root.path() / name, "x");
   }
   std::filesystem::create_directory(root.path() / ".state.json.kez-tmp-dir123");
-  std::filesystem::create_symlink(elsewhere.path() / "victim",
-                                  root.path() / ".state.json.kez-tmp-link12");
-  ASSERT_EQ(::mkfifo((root.path() / ".state.json.kez-tmp-fifo12").c_str(), 0644), 0);
+  EXPECT_TRUE(kez::testing::plant_symlink(elsewhere.path() / "victim",
+                                          root.path() / ".state.json.kez-tmp-link12"));
+  const bool has_fifo = kez::testing::make_fifo(root.path() / ".state.json.kez-tmp-fifo12");
+  EXPECT_EQ(has_fifo, kez::testing::kFoldersHoldFifos);
 
   remove_abandoned_temp_files(DirFd::open_path(root.path(), false), kPrefix);
 
-  EXPECT_EQ(
-      sorted_names(root.path()),
-      (std::vector<std::string>{".other.json.kez-tmp-a1B2c3", ".state.json.a1B2c3",
-                                ".state.json.kez-tmp-ab.c-d", ".state.json.kez-tmp-abc",
-                                ".state.json.kez-tmp-abcdefg", ".state.json.kez-tmp-dir123",
-                                ".state.json.kez-tmp-fifo12", ".state.json.kez-tmp-link12",
-                                "state.json", "state.json.backup", "state.json.kez-tmp-a1B2c3"}));
+  std::vector<std::string> kept{
+      ".other.json.kez-tmp-a1B2c3", ".state.json.a1B2c3",          ".state.json.kez-tmp-ab.c-d",
+      ".state.json.kez-tmp-abc",    ".state.json.kez-tmp-abcdefg", ".state.json.kez-tmp-dir123",
+      ".state.json.kez-tmp-fifo12", ".state.json.kez-tmp-link12",  "state.json",
+      "state.json.backup",          "state.json.kez-tmp-a1B2c3"};
+  if (!has_fifo) {
+    std::erase(kept, ".state.json.kez-tmp-fifo12");
+  }
+  EXPECT_EQ(sorted_names(root.path()), kept);
   EXPECT_EQ(read_text(elsewhere.path() / "victim"), "untouched");
 }
 

@@ -1,7 +1,6 @@
 #include "sys/bounded_read.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -125,12 +124,14 @@ TEST(bounded_read, refuses_a_file_one_byte_over_the_limit) {
 }
 
 TEST(bounded_read, names_what_is_wrong_with_a_path_that_is_not_a_readable_file) {
+  SKIP_WITHOUT_SYMLINKS();
   TempDir root;
   const DirFd dir = DirFd::open_path(root.path(), false);
   std::filesystem::create_directory(root.path() / "folder");
   write_text(root.path() / "target", "x");
-  std::filesystem::create_symlink(root.path() / "target", root.path() / "link");
-  ASSERT_EQ(::mkfifo((root.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(kez::testing::plant_symlink(root.path() / "target", root.path() / "link"));
+  const bool has_fifo = kez::testing::make_fifo(root.path() / "fifo");
+  EXPECT_EQ(has_fifo, kez::testing::kFoldersHoldFifos);
 
   struct Case {
     const char* name;
@@ -146,6 +147,9 @@ TEST(bounded_read, names_what_is_wrong_with_a_path_that_is_not_a_readable_file) 
        "cannot read " + base + "link: a symlink, which kez does not follow"},
   };
   for (const auto& [name, problem, message] : cases) {
+    if (std::string_view(name) == "fifo" && !has_fifo) {
+      continue;  // Windows has no FIFOs in folders
+    }
     const auto result = read_file_bounded(dir, name, kLimit);
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().problem, problem) << name;

@@ -1,7 +1,6 @@
 #include "sys/dir_fd.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "test_support.hpp"
 
@@ -31,11 +30,13 @@ TEST(dir_fd, identity_tells_files_of_one_device_apart) {
 // What an entry is decides whether kez opens it at all: only files and
 // folders are, and a symlink must show as one, not as what it points to.
 TEST(dir_fd, entry_tells_each_kind_without_following_a_symlink) {
+  SKIP_WITHOUT_SYMLINKS();
   const TempDir dir;
   write_text(dir.path() / "file", "12345");
   std::filesystem::create_directory(dir.path() / "folder");
-  std::filesystem::create_symlink("file", dir.path() / "link");
-  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(kez::testing::plant_symlink(dir.path() / "file", dir.path() / "link"));
+  const bool has_fifo = kez::testing::make_fifo(dir.path() / "fifo");
+  EXPECT_EQ(has_fifo, kez::testing::kFoldersHoldFifos);
   const DirFd opened = DirFd::open_path(dir.path(), false);
 
   struct Case {
@@ -44,6 +45,9 @@ TEST(dir_fd, entry_tells_each_kind_without_following_a_symlink) {
   };
   for (const Case& c : {Case{"file", EntryKind::File}, Case{"folder", EntryKind::Folder},
                         Case{"link", EntryKind::Symlink}, Case{"fifo", EntryKind::Other}}) {
+    if (std::string_view(c.name) == "fifo" && !has_fifo) {
+      continue;  // Windows has no FIFOs in folders
+    }
     const std::optional<EntryInfo> info = opened.entry(c.name);
     ASSERT_TRUE(info) << c.name;
     EXPECT_EQ(info->kind, c.kind) << c.name;

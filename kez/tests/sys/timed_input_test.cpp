@@ -1,8 +1,12 @@
 #include "sys/timed_input.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -22,16 +26,33 @@ using namespace std::chrono_literals;
 
 struct Pipe {
   Pipe() {
+#ifdef _WIN32
+    HANDLE read_handle = nullptr;
+    HANDLE write_handle = nullptr;
+    if (!::CreatePipe(&read_handle, &write_handle, nullptr, 0)) {
+      throw std::runtime_error("pipe failed");
+    }
+    read_end.reset(read_handle);
+    write_end.reset(write_handle);
+#else
     int fds[2];
     if (testing::make_cloexec_pipe(fds) != 0) {
       throw std::runtime_error("pipe failed");
     }
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
+#endif
   }
   void write(std::string_view text) const {
+#ifdef _WIN32
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(write_end.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                            nullptr));
+    ASSERT_EQ(written, text.size());
+#else
     ASSERT_EQ(::write(write_end.get(), text.data(), text.size()),
               static_cast<ssize_t>(text.size()));
+#endif
   }
   UniqueFd read_end;
   UniqueFd write_end;
@@ -82,7 +103,7 @@ TEST(timed_input, ends_a_trickling_stream_at_the_total_timeout) {
 }
 
 TEST(timed_input, treats_a_closed_descriptor_as_an_empty_stream) {
-  int closed = -1;
+  NativeHandleValue closed = no_native_handle();
   {
     Pipe pipe;
     closed = pipe.read_end.get();
@@ -94,7 +115,12 @@ TEST(timed_input, treats_a_closed_descriptor_as_an_empty_stream) {
 // A hook run by hand has a terminal or /dev/null for stdin, and some
 // systems' poll refuses devices: both must read like any stream.
 TEST(timed_input, reads_dev_null_as_an_empty_stream_at_once) {
+#ifdef _WIN32
+  const UniqueFd null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+#else
   const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+#endif
   ASSERT_TRUE(null);
   TimedFdStreambuf buffer(null.get(), 10s, 10s);
 
@@ -102,6 +128,26 @@ TEST(timed_input, reads_dev_null_as_an_empty_stream_at_once) {
   EXPECT_FALSE(buffer.timed_out());
 }
 
+#ifdef _WIN32
+// A file on disk has all its bytes and its end at once.
+TEST(timed_input, reads_a_file_to_its_end_at_once) {
+  const testing::TempDir dir;
+  testing::write_text(dir.path() / "payload", R"({"session_id":"s"})");
+  const UniqueFd file(::CreateFileW((dir.path() / "payload").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file);
+  TimedFdStreambuf buffer(file.get(), 10s, 10s);
+
+  EXPECT_EQ(read_all(buffer), "{\"session_id\":\"s\"}");
+  EXPECT_FALSE(buffer.timed_out());
+}
+
+TEST(timed_input, reads_what_is_typed_at_a_terminal_up_to_end_of_file) {
+  GTEST_SKIP() << "a console's input is key events typed into a console of the test's own, which"
+                  " wine's test runs have none of";
+}
+#else
 TEST(timed_input, reads_what_is_typed_at_a_terminal_up_to_end_of_file) {
   const UniqueFd controller(::posix_openpt(O_RDWR | O_NOCTTY));
   ASSERT_TRUE(controller);
@@ -118,6 +164,8 @@ TEST(timed_input, reads_what_is_typed_at_a_terminal_up_to_end_of_file) {
   EXPECT_EQ(read_all(buffer), "{\"session_id\":\"s\"}\n");
   EXPECT_FALSE(buffer.timed_out());
 }
+
+#endif
 
 }  // namespace
 }  // namespace kez
