@@ -4,6 +4,7 @@
 // After windows.h, which they need.
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -121,9 +122,12 @@ EntryInfo info_of(NativeHandleValue handle, std::string_view what) {
     throw_last_error("cannot inspect " + std::string(what));
   }
   EntryInfo info;
+  // Wine shows a Unix FIFO or socket with a plain file's attributes; only
+  // its type says it is a pipe, which a read could wait on for ever.
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     info.kind = EntryKind::Symlink;
-  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ||
+             ::GetFileType(handle) != FILE_TYPE_DISK) {
     info.kind = EntryKind::Other;
   } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     info.kind = EntryKind::Folder;
@@ -168,8 +172,12 @@ long rename_by_handle(NativeHandleValue handle, NativeHandleValue folder,
                       std::string_view to) noexcept {
   try {
     const std::wstring wide = wide_from_utf8(to);
-    const std::size_t size = offsetof(RenameInformation, name) + (wide.size() * sizeof(wchar_t));
-    std::vector<std::byte> buffer(std::max(size, sizeof(RenameInformation)));
+    // Never shorter than the structure itself, which a one-letter name would
+    // make it: the system refuses a shorter one as an invalid parameter.
+    const std::size_t size =
+        std::max(offsetof(RenameInformation, name) + (wide.size() * sizeof(wchar_t)),
+                 sizeof(RenameInformation));
+    std::vector<std::byte> buffer(size);
     auto* information = reinterpret_cast<RenameInformation*>(buffer.data());
     information->root_directory = folder;
     information->name_length = static_cast<ULONG>(wide.size() * sizeof(wchar_t));

@@ -1,0 +1,239 @@
+// The Windows backend's own promises, run under wine here and on Windows
+// itself: names outside ASCII, a rename or delete that no reader blocks, and
+// reparse points refused as symlinks are on POSIX.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <gtest/gtest.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "sys/atomic_file.hpp"
+#include "sys/bounded_read.hpp"
+#include "sys/dir_fd.hpp"
+#include "sys/remove_tree.hpp"
+#include "sys/utf8_path.hpp"
+
+namespace kez {
+namespace {
+
+// A folder of the test's own under the system's temporary folder, with a name
+// outside ASCII, so that every test crosses the UTF-8 to UTF-16 edge.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            path_from_utf8("kez-win32-\xc3\xa9\xe4\xb8\xad-" + std::to_string(random()));
+    std::filesystem::create_directory(path_);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_back(const DirFd& dir, std::string_view name) {
+  const auto text = read_file_bounded(dir, name, 1024);
+  EXPECT_TRUE(text) << (text ? "" : text.error().message);
+  return text ? *text : std::string();
+}
+
+TEST(dir_fd_win32, names_outside_ascii_survive_the_round_trip) {
+  const TempFolder temp;
+  const std::string folder = "d\xc3\xa9j\xc3\xa0";  // "déjà"
+  const std::string file = "\xe4\xb8\xad.json";     // "中.json"
+  const DirFd home = DirFd::open_path(temp.path() / path_from_utf8(folder) / "sub", true);
+  write_file_atomically(home, file, ".tmp-", "{}");
+
+  EXPECT_EQ(read_back(home, file), "{}");
+  EXPECT_EQ(home.names(), std::vector<std::string>{file});
+  EXPECT_TRUE(
+      std::filesystem::exists(temp.path() / path_from_utf8(folder) / "sub" / path_from_utf8(file)));
+  const auto by_path = read_file_bounded(home.path() / path_from_utf8(file), 1024);
+  ASSERT_TRUE(by_path) << by_path.error().message;
+  EXPECT_EQ(*by_path, "{}");
+  EXPECT_EQ(home.real_path(), std::filesystem::canonical(home.path()));
+}
+
+// Wine names itself through an export of ntdll that Windows does not have.
+bool running_under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A reader holding the file open must not stop a writer from removing it,
+// nor, where the system renames with POSIX semantics, from replacing it: that
+// is what sharing for deletion on every open buys.
+TEST(dir_fd_win32, an_open_reader_blocks_neither_rename_nor_delete) {
+  const TempFolder temp;
+  const DirFd dir = DirFd::open_path(temp.path(), false);
+  write_file_atomically(dir, "state", ".tmp-", "old");
+  {
+    const NativeHandle reader = dir.open_file("state", OpenIntent::Read);
+    if (running_under_wine()) {
+      // Wine 8 has only the classic rename, which, as on Windows before 10
+      // 1607, refuses to replace a file that is open.
+      EXPECT_THROW(write_file_atomically(dir, "state", ".tmp-", "new"), std::system_error);
+    } else {
+      write_file_atomically(dir, "state", ".tmp-", "new");
+      EXPECT_EQ(read_back(dir, "state"), "new");
+    }
+  }
+  // A failed replace leaves no temporary file behind.
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"state"});
+
+  NativeHandle reader = dir.open_file("state", OpenIntent::Read);
+  EXPECT_TRUE(dir.unlink("state"));
+  if (!running_under_wine()) {
+    // POSIX semantics: the name goes at once. Wine's classic deletion keeps
+    // it until the last handle closes.
+    EXPECT_FALSE(dir.entry("state"));
+  }
+  reader.reset();
+  EXPECT_FALSE(dir.entry("state"));
+  EXPECT_FALSE(dir.unlink("state"));
+}
+
+TEST(dir_fd_win32, identity_and_kinds) {
+  const TempFolder temp;
+  const DirFd dir = DirFd::open_path(temp.path(), false);
+  write_file_atomically(dir, "a", ".tmp-", "12345");
+  write_file_atomically(dir, "b", ".tmp-", "x");
+  const DirFd sub = dir.open_or_create_dir("sub");
+
+  EXPECT_EQ(dir.entry("a")->kind, EntryKind::File);
+  EXPECT_EQ(dir.entry("a")->size, 5U);
+  EXPECT_EQ(dir.entry("sub")->kind, EntryKind::Folder);
+  EXPECT_EQ(dir.entry("a")->identity, dir.entry("a")->identity);
+  EXPECT_NE(dir.entry("a")->identity, dir.entry("b")->identity);
+  EXPECT_EQ(sub.info().identity, dir.entry("sub")->identity);
+  EXPECT_FALSE(dir.entry("missing"));
+  EXPECT_FALSE(dir.open_dir("missing"));
+}
+
+// Names that would walk further than one step, or name a stream of a file.
+TEST(dir_fd_win32, only_single_names_are_opened) {
+  const TempFolder temp;
+  const DirFd dir = DirFd::open_path(temp.path(), false);
+  for (const char* name : {"..", ".", "a\\b", "a/b", "file:stream", ""}) {
+    EXPECT_THROW(dir.open_file(name, OpenIntent::WriteOrCreate), std::system_error) << name;
+  }
+}
+
+TEST(dir_fd_win32, an_exclusive_create_reports_an_existing_file_as_such) {
+  const TempFolder temp;
+  const DirFd dir = DirFd::open_path(temp.path(), false);
+  static_cast<void>(dir.open_file("taken", OpenIntent::CreateExclusive));
+  try {
+    static_cast<void>(dir.open_file("taken", OpenIntent::CreateExclusive));
+    FAIL() << "a second exclusive create succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists) << e.what();
+  }
+}
+
+// Plants a reparse point named name in folder that leads to target, a
+// folder: a directory symlink, or a junction, which needs no privilege.
+// False when this system cannot make one (wine 8 makes neither: its
+// CreateSymbolicLinkW answers success and creates nothing, and it refuses
+// FSCTL_SET_REPARSE_POINT).
+bool plant_symlink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  ::CreateSymbolicLinkW(
+      link.c_str(), target.c_str(),
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool plant_junction(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) {
+    return false;
+  }
+  const HANDLE handle = ::CreateFileW(
+      link.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  // REPARSE_DATA_BUFFER's mount point form: the NT path to substitute, then
+  // an empty name to print.
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const auto substitute_bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  struct MountPoint {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+    wchar_t names[1024];
+  } data{};
+  data.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  data.substitute_length = substitute_bytes;
+  data.print_offset = static_cast<WORD>(substitute_bytes + sizeof(wchar_t));
+  std::memcpy(data.names, substitute.c_str(), substitute_bytes);
+  data.data_length =
+      static_cast<WORD>((4 * sizeof(WORD)) + substitute_bytes + (2 * sizeof(wchar_t)));
+  DWORD returned = 0;
+  const BOOL planted = ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &data,
+                                         8 + data.data_length, nullptr, 0, &returned, nullptr);
+  ::CloseHandle(handle);
+  if (!planted) {
+    ::RemoveDirectoryW(link.c_str());
+  }
+  return planted != 0;
+}
+
+// A reparse point planted in the home is refused as a symlink is on POSIX:
+// nothing is read or written through it, and removing a tree that holds one
+// removes the link, never what it leads to.
+TEST(dir_fd_win32, reparse_points_are_refused_as_symlinks) {
+  const TempFolder temp;
+  std::filesystem::create_directory(temp.path() / "outside");
+  const DirFd outside = DirFd::open_path(temp.path() / "outside", false);
+  write_file_atomically(outside, "secret", ".tmp-", "outside the home");
+  std::filesystem::create_directory(temp.path() / "home");
+  const DirFd home = DirFd::open_path(temp.path() / "home", false);
+
+  struct Planter {
+    const char* name;
+    bool (*plant)(const std::filesystem::path&, const std::filesystem::path&);
+  };
+  int planted = 0;
+  for (const Planter& planter :
+       {Planter{"symlink", plant_symlink}, Planter{"junction", plant_junction}}) {
+    if (!planter.plant(temp.path() / "home" / planter.name, temp.path() / "outside")) {
+      continue;
+    }
+    ++planted;
+    SCOPED_TRACE(planter.name);
+    ASSERT_EQ(home.entry(planter.name)->kind, EntryKind::Symlink);
+    EXPECT_THROW(home.open_dir(planter.name), std::system_error);
+    EXPECT_THROW(home.open_or_create_dir(planter.name), std::system_error);
+    EXPECT_THROW(home.open_file(planter.name, OpenIntent::Read), std::system_error);
+    EXPECT_THROW(home.open_file(planter.name, OpenIntent::WriteOrCreate), std::system_error);
+    const auto read = read_file_bounded(home, planter.name, 1024);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message.find("symlink"), std::string::npos) << read.error().message;
+  }
+  if (planted == 0) {
+    GTEST_SKIP() << "this system makes neither a symlink nor a junction (wine 8 does not)";
+  }
+  EXPECT_TRUE(remove_tree(DirFd::open_path(temp.path(), false), "home"));
+  EXPECT_EQ(read_back(outside, "secret"), "outside the home");
+}
+
+}  // namespace
+}  // namespace kez
