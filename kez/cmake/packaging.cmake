@@ -48,6 +48,12 @@ set(CPACK_COMPONENTS_ALL kez debian_docs)
 set(CPACK_INSTALL_CMAKE_PROJECTS
   "${CMAKE_BINARY_DIR};${PROJECT_NAME};kez;/"
   "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian_docs;/")
+# A Windows ZIP holds bin/kez.exe alone: Debian's documents, a gzipped
+# changelog among them, are nothing a Windows user looks for.
+if(KEZ_TARGET_OS STREQUAL "windows")
+  set(CPACK_COMPONENTS_ALL kez)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};kez;/")
+endif()
 # The host's strip reads ELF only; a Mach-O kez ships with its symbols.
 if(KEZ_TARGET_OS STREQUAL "macos")
   set(CPACK_STRIP_FILES OFF)
