@@ -1119,9 +1119,11 @@ std::vector<SentSignal> take_signals_from_kez() {
 bool sent_by_kez(const siginfo_t& info) {
   // Kernel-made signals (a terminal's Ctrl-C, a child's exit) carry a code
   // of their own: on Linux a positive one, a process's kill() or sigqueue()
-  // one of zero or below; macOS names the latter two SI_USER and SI_QUEUE.
+  // one of zero or below; macOS names the latter two SI_USER and SI_QUEUE,
+  // and a code of zero, which names nothing there, is taken as theirs too.
 #ifdef __APPLE__
-  const bool from_a_process = info.si_code == SI_USER || info.si_code == SI_QUEUE;
+  const bool from_a_process =
+      info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == 0;
 #else
   const bool from_a_process = info.si_code <= 0;
 #endif
