@@ -48,8 +48,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -84,7 +86,10 @@ extern "C" const int VERSION_CHANGELOG_RUN_TIMEOUT_SECONDS;
 
 // Where macOS differs from Linux: no pipe2, no /proc, environ undeclared.
 #ifdef __APPLE__
+#include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/proc.h>
+#include <sys/proc_info.h>
 
 extern char** environ;
 
@@ -449,6 +454,17 @@ std::string signal_name(int signal) {
       return fmt::format("signal {}", signal);
   }
 }
+#elif defined(__APPLE__)
+/// "SIGTERM", or "signal N" for one without a name. macOS has no real-time
+/// signals, and its table of names is in lower case without "SIG".
+std::string signal_name(int signal) {
+  if (signal <= 0 || signal >= NSIG)
+    return fmt::format("signal {}", signal);
+  std::string name = "SIG";
+  for (const char c : std::string_view(::sys_signame[signal]))
+    name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
 #else
 /// "SIGTERM", "SIGRTMIN+2", or "signal N" for one without a name.
 std::string signal_name(int signal) {
@@ -692,7 +708,8 @@ std::string describe_home(const fs::path& path) noexcept;
 // Processes below the suite
 // ---------------------------------------------------------------------------
 
-/// What /proc tells of one process.
+/// What the system tells of one process. `state` is a letter as Linux's
+/// /proc shows it: 'Z' for a zombie.
 struct ProcessStat {
   std::string name;
   char state = '?';
@@ -700,6 +717,59 @@ struct ProcessStat {
   pid_t group = 0;
 };
 
+#ifdef __APPLE__
+/// The process's name, state, parent and group from libproc (macOS has no
+/// /proc), or nothing when it is gone. Zombies are still told of.
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+    return std::nullopt;
+  ProcessStat stat;
+  // pbi_name is the longer name, and is empty for some processes.
+  stat.name = info.pbi_name[0] != '\0' ? info.pbi_name : info.pbi_comm;
+  switch (info.pbi_status) {
+    case SZOMB:
+      stat.state = 'Z';
+      break;
+    case SSTOP:
+      stat.state = 'T';
+      break;
+    case SRUN:
+      stat.state = 'R';
+      break;
+    case SSLEEP:
+      stat.state = 'S';
+      break;
+    default:
+      break;
+  }
+  stat.parent = static_cast<pid_t>(info.pbi_ppid);
+  stat.group = static_cast<pid_t>(info.pbi_pgid);
+  return stat;
+}
+
+/// Every process of the system, as far as libproc lists them.
+std::vector<pid_t> every_process() {
+  // The table may grow between the count and the listing: room to spare,
+  // and a second try when even that filled up.
+  std::vector<pid_t> pids;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int count = ::proc_listallpids(nullptr, 0);
+    if (count <= 0)
+      return {};
+    pids.resize(static_cast<std::size_t>(count) * 2 + 64);
+    const int listed =
+        ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (listed < 0)
+      return {};
+    if (static_cast<std::size_t>(listed) < pids.size()) {
+      pids.resize(static_cast<std::size_t>(listed));
+      return pids;
+    }
+  }
+  return pids;
+}
+#else
 /// The process's name, state, parent and group, or nothing when it is gone
 /// or the system has no /proc.
 std::optional<ProcessStat> process_stat(pid_t pid) {
@@ -733,6 +803,20 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   return stat;
 }
 
+/// Every process of the system that /proc shows.
+std::vector<pid_t> every_process() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+#endif
+
 /// True when `pid` is `ancestor` or a process below it.
 bool descends_from(pid_t pid, pid_t ancestor) {
   // A chain longer than this is a loop in a changing process table.
@@ -747,15 +831,10 @@ bool descends_from(pid_t pid, pid_t ancestor) {
   return false;
 }
 
-/// Every process below `ancestor`, zombies included, found in /proc.
+/// Every process below `ancestor`, zombies included.
 std::vector<pid_t> processes_below(pid_t ancestor) {
   std::map<pid_t, pid_t> parents;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
+  for (const pid_t pid : every_process()) {
     if (const std::optional<ProcessStat> stat = process_stat(pid))
       parents[pid] = stat->parent;
   }
@@ -812,6 +891,17 @@ struct InterruptState {
   int wake_write = -1;
   // The signals the watcher takes; empty until it is installed.
   sigset_t watched{};
+#ifdef __APPLE__
+  // Each taken signal's siginfo_t, written by its handler on the watcher
+  // thread; a record with no signal number asks the watcher to confirm that
+  // it took everything sent so far (take_pending_signals).
+  int signals_read = -1;
+  int signals_write = -1;
+  std::mutex confirm_mutex;
+  std::condition_variable confirmed;
+  std::uint64_t confirmations_asked = 0;  // guarded by confirm_mutex
+  std::uint64_t confirmations_given = 0;  // guarded by confirm_mutex
+#endif
   std::array<bool, NSIG> ignored_at_start{};
   // Guarded by mutex: the kez processes of the running scenario (each the
   // leader of its own group), and what they and theirs sent.
@@ -1027,9 +1117,17 @@ std::vector<SentSignal> take_signals_from_kez() {
 /// True when the signal came from kez or from a process below it. Called
 /// with the interrupt state's mutex held.
 bool sent_by_kez(const siginfo_t& info) {
-  // Kernel-made signals (a terminal's Ctrl-C, a child's exit) carry a
-  // positive code; a process's kill() or sigqueue() one of zero or below.
-  if (info.si_code > 0 || info.si_pid <= 0 || info.si_pid == ::getpid())
+  // Kernel-made signals (a terminal's Ctrl-C, a child's exit) carry a code
+  // of their own: on Linux a positive one, a process's kill() or sigqueue()
+  // one of zero or below; macOS names the latter two SI_USER and SI_QUEUE,
+  // and a code of zero, which names nothing there, is taken as theirs too.
+#ifdef __APPLE__
+  const bool from_a_process =
+      info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == 0;
+#else
+  const bool from_a_process = info.si_code <= 0;
+#endif
+  if (!from_a_process || info.si_pid <= 0 || info.si_pid == ::getpid())
     return false;
   if (std::ranges::find(interrupt_state().kez_pids, info.si_pid) !=
       interrupt_state().kez_pids.end())
@@ -1097,6 +1195,90 @@ void take_signal(const siginfo_t& info) {
   wake_the_run();
 }
 
+#ifdef __APPLE__
+// macOS has neither sigwaitinfo nor sigtimedwait, and a kqueue's signal
+// filter does not tell who sent a signal. There the watcher thread alone
+// leaves the watched signals unblocked, so that each one is delivered to it
+// when sent; a handler hands the signal's siginfo_t through a pipe to the
+// watcher's loop, which takes it as on Linux. Records are smaller than
+// PIPE_BUF, so each is written and read whole.
+
+void write_signal_record(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  const int saved_errno = errno;
+  [[maybe_unused]] const ssize_t ignored =
+      ::write(interrupt_state().signals_write, info, sizeof *info);
+  errno = saved_errno;
+}
+
+/// Reads one record; false when there is none whole.
+bool read_signal_record(siginfo_t& info) {
+  return ::read(interrupt_state().signals_read, &info, sizeof info) ==
+         static_cast<ssize_t>(sizeof info);
+}
+
+void watch_signals(sigset_t signals) {
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  InterruptState& state = interrupt_state();
+  while (true) {
+    siginfo_t info{};
+    if (!read_signal_record(info))
+      continue;  // interrupted by a handler: its record follows
+    if (info.si_signo != 0) {
+      take_signal(info);
+      continue;
+    }
+    // A request for confirmation. A signal sent before it was written has
+    // been delivered to this thread, whose handler ran before this thread
+    // came back from its read: its record is in the pipe now.
+    std::uint64_t requests = 1;
+    pollfd more{state.signals_read, POLLIN, 0};
+    while (::poll(&more, 1, 0) > 0 && read_signal_record(info)) {
+      if (info.si_signo != 0)
+        take_signal(info);
+      else
+        ++requests;
+    }
+    const std::lock_guard lock(state.confirm_mutex);
+    state.confirmations_given += requests;
+    state.confirmed.notify_all();
+  }
+}
+
+/// Takes every watched signal already sent but not yet taken, so that none
+/// sent during a run is missed: the watcher confirms that it took them.
+void take_pending_signals() {
+  InterruptState& state = interrupt_state();
+  if (state.wake_write < 0)
+    return;
+  std::unique_lock lock(state.confirm_mutex);
+  const siginfo_t request{};
+  if (::write(state.signals_write, &request, sizeof request) !=
+      static_cast<ssize_t>(sizeof request))
+    return;  // the pipe is full of signals: the watcher is busy taking them
+  const std::uint64_t ticket = ++state.confirmations_asked;
+  state.confirmed.wait(lock, [&] { return state.confirmations_given >= ticket; });
+}
+
+/// The pipe and the handlers that bring the watched signals to the watcher;
+/// false when the pipe cannot be made.
+bool hand_signals_to_watcher(const std::vector<int>& taken) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0)
+    return false;
+  // A handler must never wait: a signal that finds the pipe full is lost.
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  interrupt_state().signals_read = ends[0];
+  interrupt_state().signals_write = ends[1];
+  for (const int signal : taken) {
+    struct sigaction action {};
+    action.sa_sigaction = write_signal_record;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+  return true;
+}
+#else
 void watch_signals(sigset_t signals) {
   while (true) {
     siginfo_t info{};
@@ -1115,6 +1297,7 @@ void take_pending_signals() {
   while (::sigtimedwait(&interrupt_state().watched, &info, &no_wait) > 0)
     take_signal(info);
 }
+#endif
 
 /// Takes the signals of the running scenario's kez processes from every
 /// thread and hands them to a watcher thread. (Unused where the frame's unit
@@ -1122,11 +1305,15 @@ void take_pending_signals() {
 [[maybe_unused]] void install_signal_watcher() {
   sigset_t signals;
   sigemptyset(&signals);
-  std::vector<int> taken{SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                         SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGABRT, SIGTSTP,
-                         SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH,  SIGURG,  SIGCHLD};
+  std::vector<int> taken{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,  SIGUSR1, SIGUSR2, SIGALRM,
+                         SIGVTALRM, SIGPROF, SIGIO,   SIGXCPU,  SIGXFSZ, SIGABRT, SIGTSTP,
+                         SIGTTIN,   SIGTTOU, SIGCONT, SIGWINCH, SIGURG,  SIGCHLD};
+#ifdef __linux__
+  // Linux's own, which macOS lacks.
+  taken.insert(taken.end(), {SIGPWR, SIGSTKFLT});
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
     taken.push_back(signal);
+#endif
   for (const int signal : taken) {
     struct sigaction current {};
     // A stop signal the suite was started with ignored stays ignored for its
@@ -1138,6 +1325,13 @@ void take_pending_signals() {
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0)
     return;  // without a wake-up pipe the signals keep their default action
+#ifdef __APPLE__
+  if (!hand_signals_to_watcher(taken)) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+#endif
   interrupt_state().wake_read = ends[0];
   interrupt_state().wake_write = ends[1];
   interrupt_state().watched = signals;
