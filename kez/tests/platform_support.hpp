@@ -177,13 +177,22 @@ inline std::int64_t ended_process_id() {
 #endif
 }
 
+/// True when these tests run under wine, which differs from Windows where some tests look: its
+/// calls follow a Unix symlink without showing a reparse point, it names a folder's handle by
+/// the path the folder had when it was opened, and it runs no System process.
+inline bool under_wine() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 /// The id of a process that always runs as another user: init (1) on POSIX systems, the System
 /// process (4) on Windows; 0 under wine, which runs none.
 inline std::int64_t other_users_process_id() {
 #ifdef _WIN32
-  const bool wine =
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine ? 0 : 4;
+  return under_wine() ? 0 : 4;
 #else
   return 1;
 #endif

@@ -62,6 +62,23 @@ inline void make_removable(const std::filesystem::path& path) noexcept {
   }
 }
 
+/// Removes path with everything in it, read-only parts included. Under wine every Windows call
+/// follows a Unix symlink a test planted (see plant_symlink), and GCC's remove_all goes round for
+/// ever on one left dangling, so there the tree is removed beside wine, never through a link.
+inline void remove_test_tree(const std::filesystem::path& path) {
+#ifdef _WIN32
+  if (const std::string unix_path = wine_unix_path(path); !unix_path.empty()) {
+    run_wine_host_command({"/bin/chmod", "-R", "u+rwx", unix_path});
+    if (run_wine_host_command({"/bin/rm", "-rf", unix_path})) {
+      return;
+    }
+  }
+#endif
+  make_removable(path);
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
 /// A fresh directory under the system temp dir, removed with everything in
 /// it, read-only parts included.
 class TempDir {
@@ -69,11 +86,7 @@ class TempDir {
   TempDir() : path_(make_temp_dir(std::filesystem::temp_directory_path(), "kez-test-")) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    make_removable(path_);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~TempDir() { remove_test_tree(path_); }
 
   /// The directory itself.
   const std::filesystem::path& path() const { return path_; }

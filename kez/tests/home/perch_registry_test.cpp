@@ -143,8 +143,16 @@ TEST(perch_registry, removal_never_follows_a_symlink_inside_a_perch) {
   EXPECT_TRUE(kez::testing::plant_symlink(elsewhere.path(), k.path("ended") / "link", true));
 
   std::vector<std::string> problems;
-  EXPECT_EQ(remove_ended_perches(k.dir, "", problems), (std::vector<std::string>{"ended"}));
+  const std::vector<std::string> removed = remove_ended_perches(k.dir, "", problems);
   EXPECT_EQ(read_text(elsewhere.path() / "precious"), "keep");
+  if (kez::testing::under_wine()) {
+    // wine follows the Unix symlink in every call, so no call removes the
+    // link alone: kez removes nothing through it, and the perch stays.
+    EXPECT_EQ(removed, std::vector<std::string>{});
+    EXPECT_EQ(problems.size(), 1U);
+  } else {
+    EXPECT_EQ(removed, (std::vector<std::string>{"ended"}));
+  }
 }
 
 TEST(perch_registry, ends_only_the_perch_that_still_names_the_session) {

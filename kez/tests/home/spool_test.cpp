@@ -76,7 +76,10 @@ TEST(spool, refuses_a_spool_that_is_not_a_regular_file_inside_the_home) {
        [](const auto& spool, const auto& elsewhere) {
          EXPECT_TRUE(kez::testing::plant_symlink(elsewhere, spool));
        },
-       "{} is a symlink; kez does not follow it: Too many levels of symbolic links"},
+       // wine shows a Unix symlink that leads nowhere as no file at all.
+       kez::testing::under_wine()
+           ? "cannot inspect {}: File not found"
+           : "{} is a symlink; kez does not follow it: Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     if (c.name == "a FIFO" && !kez::testing::kFoldersHoldFifos) {
@@ -99,6 +102,10 @@ TEST(spool, refuses_a_spool_that_is_not_a_regular_file_inside_the_home) {
 // by a symlink, after kez opened it.
 TEST(spool, refuses_a_perch_moved_out_of_the_home) {
   SKIP_WITHOUT_SYMLINKS();
+  if (kez::testing::under_wine()) {
+    GTEST_SKIP() << "wine names a moved folder's handle by its old path, so the spool refuses "
+                    "to open at all (nothing is written); Windows names it where it is now";
+  }
   const PerchHome h;
   TempDir other;
   std::filesystem::rename(h.root.path() / "perch", other.path() / "moved");
@@ -116,6 +123,10 @@ TEST(spool, refuses_a_perch_moved_out_of_the_home) {
 // each of those must still land in the directory kez walked to.
 TEST(spool, keeps_its_journal_in_the_perch_it_opened_when_the_path_is_swapped) {
   SKIP_WITHOUT_SYMLINKS();
+  if (kez::testing::under_wine()) {
+    GTEST_SKIP() << "wine names a moved folder's handle by its old path, so the spool refuses "
+                    "to open at all (nothing is written); Windows names it where it is now";
+  }
   const PerchHome h;
   TempDir other;
   std::filesystem::create_directory(other.path() / "decoy");

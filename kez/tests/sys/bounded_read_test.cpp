@@ -138,13 +138,15 @@ TEST(bounded_read, names_what_is_wrong_with_a_path_that_is_not_a_readable_file) 
     FileReadProblem problem;
     std::string message;
   };
-  const std::string base = root.path().string() + "/";
+  // Named with the system's own separator, as kez names them.
+  const auto at = [&root](const char* name) { return (root.path() / name).string(); };
   const Case cases[] = {
-      {"missing", FileReadProblem::Missing, base + "missing does not exist"},
-      {"folder", FileReadProblem::Unreadable, "cannot read " + base + "folder: not a regular file"},
-      {"fifo", FileReadProblem::Unreadable, "cannot read " + base + "fifo: not a regular file"},
+      {"missing", FileReadProblem::Missing, at("missing") + " does not exist"},
+      {"folder", FileReadProblem::Unreadable,
+       "cannot read " + at("folder") + ": not a regular file"},
+      {"fifo", FileReadProblem::Unreadable, "cannot read " + at("fifo") + ": not a regular file"},
       {"link", FileReadProblem::Unreadable,
-       "cannot read " + base + "link: a symlink, which kez does not follow"},
+       "cannot read " + at("link") + ": a symlink, which kez does not follow"},
   };
   for (const auto& [name, problem, message] : cases) {
     if (std::string_view(name) == "fifo" && !has_fifo) {

@@ -98,8 +98,10 @@ std::expected<std::string, FileReadError> read_whole(HANDLE file, const std::str
 
 // Opens path, following what it names, as POSIX's open() would.
 std::expected<NativeHandle, FileReadError> open_path(const std::filesystem::path& path) {
+  // Backup semantics let a folder open too, so that it is refused as not a
+  // regular file, as on POSIX, rather than as access denied.
   NativeHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ, kShareAll, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
@@ -152,6 +154,9 @@ std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, st
   }
   if (!opened.handle) {
     return unreadable(path, win32::windows_error_message(win32::error_from_status(opened.status)));
+  }
+  if (!opened.in_place) {
+    return symlink_refused(path);
   }
   return read_whole(opened.handle.get(), path, max_bytes);
 }

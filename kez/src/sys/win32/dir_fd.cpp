@@ -161,7 +161,7 @@ std::optional<DirFd> DirFd::open_dir(std::string_view name) const {
   if (!opened.handle) {
     win32::throw_status(opened.status, "cannot open " + path_of(name).string());
   }
-  if (win32::info_of(opened.handle.get(), path_of(name).string()).kind != EntryKind::Folder) {
+  if (win32::info_of(opened, path_of(name).string()).kind != EntryKind::Folder) {
     throw_symlink(path_of(name));
   }
   return DirFd(std::move(opened.handle), path_of(name));
@@ -180,7 +180,7 @@ DirFd DirFd::open_or_create_dir(std::string_view name) const {
   if (!opened.handle) {
     win32::throw_status(opened.status, "cannot create " + path_of(name).string());
   }
-  if (win32::info_of(opened.handle.get(), path_of(name).string()).kind != EntryKind::Folder) {
+  if (win32::info_of(opened, path_of(name).string()).kind != EntryKind::Folder) {
     throw_symlink(path_of(name));
   }
   return {std::move(opened.handle), path_of(name)};
@@ -205,7 +205,7 @@ NativeHandle DirFd::open_file(std::string_view name, OpenIntent intent, FileMode
   if (!opened.handle) {
     win32::throw_status(opened.status, "cannot open " + path_of(name).string());
   }
-  const EntryInfo info = win32::info_of(opened.handle.get(), path_of(name).string());
+  const EntryInfo info = win32::info_of(opened, path_of(name).string());
   if (info.kind == EntryKind::Symlink) {
     throw_symlink(path_of(name));
   }
@@ -227,8 +227,7 @@ bool DirFd::readable_and_writable(std::string_view name) const {
   require_single_name(*this, name);
   const win32::RelativeOpen opened =
       win32::open_relative(fd_.get(), name, GENERIC_READ | GENERIC_WRITE, OpenKind::Any);
-  return opened.handle &&
-         win32::info_of(opened.handle.get(), path_of(name).string()).kind != EntryKind::Symlink;
+  return opened.handle && win32::info_of(opened, path_of(name).string()).kind != EntryKind::Symlink;
 }
 
 std::optional<EntryInfo> DirFd::entry(std::string_view name) const {
@@ -242,7 +241,7 @@ std::optional<EntryInfo> DirFd::entry(std::string_view name) const {
   if (!opened.handle) {
     win32::throw_status(opened.status, "cannot inspect " + path_of(name).string());
   }
-  return win32::info_of(opened.handle.get(), path_of(name).string());
+  return win32::info_of(opened, path_of(name).string());
 }
 
 void DirFd::rename(std::string_view from, std::string_view to) const {
@@ -251,6 +250,10 @@ void DirFd::rename(std::string_view from, std::string_view to) const {
   const win32::RelativeOpen opened = win32::open_relative(fd_.get(), from, DELETE, OpenKind::Any);
   if (!opened.handle) {
     win32::throw_status(opened.status, "cannot replace " + path_of(to).string());
+  }
+  if (!opened.in_place) {
+    // Renaming this handle would move what the link leads to into the folder.
+    throw_symlink(path_of(from));
   }
   const long status = win32::rename_by_handle(opened.handle.get(), fd_.get(), to);
   if (!win32::nt_success(status)) {
@@ -269,9 +272,16 @@ bool DirFd::unlink(std::string_view name) const {
   if (!opened.handle) {
     win32::throw_status(opened.status, "cannot remove " + path_of(name).string());
   }
-  if (win32::info_of(opened.handle.get(), path_of(name).string()).kind == EntryKind::Folder) {
+  if (win32::info_of(opened, path_of(name).string()).kind == EntryKind::Folder) {
     throw_error(std::errc::is_a_directory,
                 "cannot remove " + path_of(name).string() + ": it is a directory");
+  }
+  if (!opened.in_place) {
+    // The system followed a link it does not show as one (wine with a Unix
+    // symlink): deleting this handle would delete what the link leads to.
+    throw_error(std::errc::too_many_symbolic_link_levels,
+                "cannot remove " + path_of(name).string() +
+                    ": it is a link this system follows, and kez removes nothing through one");
   }
   const long status = win32::delete_by_handle(opened.handle.get());
   if (!win32::nt_success(status)) {

@@ -68,9 +68,10 @@ bool refused_as_unknown(long status) {
 
 }  // namespace
 
-RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsigned long access,
-                           OpenKind kind, Missing missing, bool exclusive) {
-  std::wstring wide = wide_from_utf8(name);
+namespace {
+
+RelativeOpen open_once(NativeHandleValue folder, std::wstring& wide, unsigned long access,
+                       OpenKind kind, ULONG disposition) {
   UNICODE_STRING object_name{};
   object_name.Buffer = wide.data();
   object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
@@ -86,10 +87,6 @@ RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsi
   } else if (kind == OpenKind::Folder) {
     options |= FILE_DIRECTORY_FILE;
   }
-  ULONG disposition = FILE_OPEN;
-  if (missing == Missing::Create) {
-    disposition = exclusive ? FILE_CREATE : FILE_OPEN_IF;
-  }
   HANDLE handle = INVALID_HANDLE_VALUE;
   IO_STATUS_BLOCK io{};
   RelativeOpen result;
@@ -99,8 +96,77 @@ RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsi
   if (nt_success(result.status)) {
     result.handle.reset(handle);
     result.created = io.Information == FILE_CREATED;
+    result.in_place = opened_in_place(handle, folder, wide);
   }
   return result;
+}
+
+}  // namespace
+
+RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsigned long access,
+                           OpenKind kind, Missing missing, bool exclusive) {
+  std::wstring wide = wide_from_utf8(name);
+  if (missing == Missing::Fail) {
+    return open_once(folder, wide, access, kind, FILE_OPEN);
+  }
+  if (exclusive) {
+    return open_once(folder, wide, access, kind, FILE_CREATE);
+  }
+  // Open-or-create as an exclusive create, then an open of what is there:
+  // a layer that follows a dangling link silently (wine with a Unix symlink)
+  // would create the file where the link leads, outside the folder, before
+  // kez could see it was led there; an exclusive create stops at the link.
+  // A name removed between the two steps is tried again, a few times.
+  constexpr int kAttempts = 3;
+  RelativeOpen existing;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    RelativeOpen created = open_once(folder, wide, access, kind, FILE_CREATE);
+    if (!is_collision_status(created.status)) {
+      return created;
+    }
+    existing = open_once(folder, wide, access, kind, FILE_OPEN);
+    if (!is_missing_status(existing.status)) {
+      return existing;
+    }
+  }
+  return existing;
+}
+
+std::wstring final_path(NativeHandleValue handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length == 0) {
+      return {};
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    // Too small: length is the size needed, its terminating NUL included.
+    path.resize(length);
+  }
+}
+
+bool opened_in_place(NativeHandleValue file, NativeHandleValue folder, std::wstring_view name) {
+  const auto equal_ignoring_case = [](std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  };
+  std::wstring folder_path = final_path(folder);
+  const std::wstring file_path = final_path(file);
+  if (folder_path.empty()) {
+    return false;
+  }
+  // A drive's root is named with its separator (\\?\C:\), every other folder without.
+  if (folder_path.back() != L'\\') {
+    folder_path.push_back(L'\\');
+  }
+  const std::wstring_view file_view = file_path;
+  return file_view.size() == folder_path.size() + name.size() &&
+         equal_ignoring_case(file_view.substr(0, folder_path.size()), folder_path) &&
+         equal_ignoring_case(file_view.substr(folder_path.size()), name);
 }
 
 bool is_missing_status(long status) noexcept {
@@ -154,6 +220,14 @@ EntryInfo info_of(NativeHandleValue handle, std::string_view what) {
         .volume = classic.dwVolumeSerialNumber,
         .file_low = (std::uint64_t{classic.nFileIndexHigh} << 32) | classic.nFileIndexLow,
         .file_high = 0};
+  }
+  return info;
+}
+
+EntryInfo info_of(const RelativeOpen& opened, std::string_view what) {
+  EntryInfo info = info_of(opened.handle.get(), what);
+  if (!opened.in_place) {
+    info.kind = EntryKind::Symlink;
   }
   return info;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "sys/file_info.hpp"
@@ -18,6 +19,11 @@ struct RelativeOpen {
   NativeHandle handle;
   long status = 0;
   bool created = false;
+  /// False when what was opened is not the name in the folder, as the system names both: a
+  /// layer that follows a link without showing a reparse point (wine with a Unix symlink) led
+  /// the open elsewhere. Such a handle is a symlink's to kez, and is never written, renamed or
+  /// deleted through, since any of those would reach where the link leads.
+  bool in_place = true;
 };
 
 /// Opens name, one component, in the folder folder: NtCreateFile with the folder as the root
@@ -30,6 +36,13 @@ struct RelativeOpen {
 RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsigned long access,
                            OpenKind kind, Missing missing = Missing::Fail, bool exclusive = false);
 
+/// Where the open handle is now, as the system names it (\\?\C:\...); empty when it cannot say.
+std::wstring final_path(NativeHandleValue handle);
+
+/// True when file, opened by name in folder, is that name there, as the system names both now
+/// (case-insensitively, as Windows compares names).
+bool opened_in_place(NativeHandleValue file, NativeHandleValue folder, std::wstring_view name);
+
 /// True for the statuses that say name is not there (nor a folder on its way).
 bool is_missing_status(long status) noexcept;
 /// True when status says the name exists already.
@@ -39,6 +52,8 @@ bool is_collision_status(long status) noexcept;
 /// never goes through one; a device or anything else that is no file or folder is Other.
 /// Throws std::system_error naming what.
 EntryInfo info_of(NativeHandleValue handle, std::string_view what);
+/// info_of for what open_relative opened: a Symlink as well when it was not opened in place.
+EntryInfo info_of(const RelativeOpen& opened, std::string_view what);
 
 /// Marks the open file or folder for deletion with POSIX semantics (its name goes at once,
 /// even while others have it open), or where the system lacks them (wine, Windows before 10

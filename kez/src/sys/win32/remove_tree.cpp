@@ -29,6 +29,11 @@ bool remove_folder(const DirFd& parent, std::string_view name) {
   if (!opened.handle) {
     win32::throw_status(opened.status, "cannot remove " + parent.path_of(name).string());
   }
+  if (!opened.in_place) {
+    throw_error(std::errc::too_many_symbolic_link_levels,
+                "cannot remove " + parent.path_of(name).string() +
+                    ": it is a link this system follows, and kez removes nothing through one");
+  }
   const long status = win32::delete_by_handle(opened.handle.get());
   if (status == kStatusDirectoryNotEmpty) {
     throw_error(std::errc::directory_not_empty,

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/win32/nt_file.hpp"
+
 namespace kez {
 
 // Why this is safe, and why it looks the way it does.
@@ -161,49 +163,13 @@ Opened open_in_folder(HANDLE folder, WideName name, ACCESS_MASK access, ULONG di
           .created = status_block.Information == FILE_CREATED};
 }
 
-std::wstring final_path(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD length =
-        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
-    if (length == 0) {
-      return {};
-    }
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    // Too small: length is the size needed, its terminating NUL included.
-    path.resize(length);
-  }
-}
-
-bool equal_ignoring_case(WideName a, WideName b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// True when the file opened is the name in the folder, as the system
-// names both now.
-bool opened_in_place(HANDLE file, HANDLE folder, WideName name) {
-  const std::wstring folder_path = final_path(folder);
-  const std::wstring file_path = final_path(file);
-  if (folder_path.empty() || file_path.size() != folder_path.size() + 1 + name.size()) {
-    return false;
-  }
-  const WideName file_view = file_path;
-  return equal_ignoring_case(file_view.substr(0, folder_path.size()), folder_path) &&
-         file_view[folder_path.size()] == L'\\' &&
-         equal_ignoring_case(file_view.substr(folder_path.size() + 1), name);
-}
-
 // True for a regular file on disk, opened by its own name in folder.
 bool is_regular_file_in_place(HANDLE file, HANDLE folder, WideName name) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   return ::GetFileType(file) == FILE_TYPE_DISK &&
          ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
          (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-         opened_in_place(file, folder, name);
+         win32::opened_in_place(file, folder, name);
 }
 
 std::optional<ULONG> disposition_of(DWORD creation) {
@@ -282,7 +248,7 @@ bool delete_in_folder(HANDLE folder, WideName name) {
   }
   // What a link that was followed without being reported leads to is not
   // the name's to delete.
-  if (!opened_in_place(opened.handle.get(), folder, name)) {
+  if (!win32::opened_in_place(opened.handle.get(), folder, name)) {
     ::SetLastError(kRefusedFile);
     return false;
   }
