@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/deliver.hpp"
 #include "cmd/help.hpp"
@@ -17,6 +18,7 @@
 #include "cmd/version_remind.hpp"
 #include "home/environment.hpp"
 #include "home/running_version.hpp"
+#include "sys/environment.hpp"
 #include "sys/host_process.hpp"
 #include "sys/std_streams.hpp"
 #include "sys/timed_input.hpp"
@@ -192,7 +194,18 @@ int with_stdout_checked(int code) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc_given, char** argv_given) {
+  // UTF-8 whatever the system's code page, as every path inside kez is.
+  std::vector<std::string> arguments = kez::program_arguments(argc_given, argv_given);
+  std::vector<char*> argument_pointers;
+  argument_pointers.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments) {
+    argument_pointers.push_back(argument.data());
+  }
+  argument_pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = argument_pointers.data();
+
   const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view{};
   const bool is_hook = first == "hook-idle" || first == "perch" || first == "deliver";
   if (!kez::secure_standard_streams()) {

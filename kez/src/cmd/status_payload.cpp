@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cmd/hook_input.hpp"
+#include "sys/utf8_path.hpp"
 
 namespace kez {
 
@@ -14,7 +15,9 @@ std::optional<std::string> session_from_payload(std::string_view source, std::is
     return read_hook_payload(stdin_in).session_id;
   }
   const std::string path(source);
-  std::ifstream file(path, std::ios::binary);
+  // Opened by the path the UTF-8 text names, not by the narrow text itself,
+  // which Windows would read in its ANSI code page.
+  std::ifstream file(path_from_utf8(path), std::ios::binary);
   if (!file) {
     throw std::runtime_error("cannot read the payload " + path + ": " + std::strerror(errno));
   }

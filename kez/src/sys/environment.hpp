@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kez {
 
@@ -12,5 +13,11 @@ std::string environment_variable(const char* name);
 /// The user's home folder as the environment gives it, as UTF-8: HOME, and on Windows, where
 /// HOME is often unset, USERPROFILE after it; empty when there is none.
 std::string user_home_folder();
+
+/// The program's arguments as UTF-8, the program's name first: argv as it came on POSIX, where
+/// arguments are bytes; on Windows taken from the wide command line, since the C runtime's argv
+/// is in the ANSI code page and loses a path it cannot hold (falling back to argv when the
+/// system cannot split the line).
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 }  // namespace kez

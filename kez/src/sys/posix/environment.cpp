@@ -14,4 +14,8 @@ std::string user_home_folder() {
   return environment_variable("HOME");
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return {argv, argv + argc};
+}
+
 }  // namespace kez

@@ -1,7 +1,10 @@
 #include "sys/environment.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
+#include <memory>
 #include <string_view>
 
 #include "sys/win32/wide_text.hpp"
@@ -33,6 +36,23 @@ std::string user_home_folder() {
   // Windows itself always sets.
   std::string home = environment_variable("HOME");
   return home.empty() ? environment_variable("USERPROFILE") : home;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  // The runtime splits its narrow argv from this same line by the same
+  // rules, so the two agree on where each argument ends.
+  const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(
+      ::CommandLineToArgvW(::GetCommandLineW(), &count), &::LocalFree);
+  if (!wide || count != argc) {
+    return {argv, argv + argc};
+  }
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back(win32::utf8_from_wide(wide.get()[i]));
+  }
+  return arguments;
 }
 
 }  // namespace kez
