@@ -531,28 +531,4 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   }
 }
 
-std::string SpoolVfs::database_uri(std::string_view parameters) const {
-  std::string uri = "file:";
-  for (const char c : database_path_) {
-    switch (c) {
-      case '%':
-        uri += "%25";
-        break;
-      case '?':
-        uri += "%3f";
-        break;
-      case '#':
-        uri += "%23";
-        break;
-      default:
-        uri += c;
-    }
-  }
-  return uri + "?" + std::string(parameters);
-}
-
-SpoolVfs::~SpoolVfs() {
-  sqlite3_vfs_unregister(&vfs_);
-}
-
 }  // namespace kez
