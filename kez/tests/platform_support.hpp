@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <span>
 #include <string>
@@ -196,6 +197,29 @@ inline std::int64_t other_users_process_id() {
 #else
   return 1;
 #endif
+}
+
+/// Whether a file's read-only mode keeps this process, and the kez it starts as itself, from
+/// writing it. Root passes every mode on POSIX (the tests then run kez as nobody), and so does
+/// wine run by root, which keeps the read-only attribute in the Unix mode bits.
+inline bool read_only_binds_this_user() {
+  static const bool binds = [] {
+    const std::filesystem::path probe =
+        make_temp_dir(std::filesystem::temp_directory_path(), "kez-read-only-") / "probe";
+    { std::ofstream(probe) << "probe"; }
+    std::filesystem::permissions(probe,
+                                 std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    const bool refused = !std::ofstream(probe, std::ios::app);
+    std::error_code ignored;
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(probe.parent_path(), ignored);
+    return refused;
+  }();
+  return binds;
 }
 
 /// This process's id.

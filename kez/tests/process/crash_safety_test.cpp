@@ -1,14 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <iostream>
 #include <memory>
 #include <random>
 
+#include "../platform_support.hpp"
 #include "home/spool.hpp"
 #include "kez_home.hpp"
 #include "text/notice_block.hpp"
@@ -84,7 +86,7 @@ TEST(crash_safety, sigkill_at_any_moment_never_tears_state_or_loses_a_notice) {
 
     ASSERT_FALSE(result.timed_out) << result.describe();
     EXPECT_EQ(result.out, "");
-    killed += result.signal == SIGKILL ? 1 : 0;
+    killed += result.signal == kKillSignal ? 1 : 0;
     const std::string sentinel = read_text(home.sentinel());
     ASSERT_TRUE(sentinel == recorded(before) || sentinel == recorded(next_version(before)))
         << "torn sentinel: " << sentinel;
@@ -159,6 +161,12 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
     }
     const std::string spool_before = read_text(spool);
     if (c.blocker == Blocker::ReadOnly) {
+#ifdef _WIN32
+      if (!read_only_binds_this_user()) {
+        std::cout << "crash_safety: " << c.name << ": left out: read-only files bind no one here\n";
+        continue;
+      }
+#endif
       hand_to_unprivileged_user(home.root());
       std::filesystem::permissions(spool, std::filesystem::perms::owner_read |
                                               std::filesystem::perms::group_read |
@@ -180,33 +188,68 @@ TEST(crash_safety, a_notice_that_cannot_be_queued_leaves_the_sentinel_behind) {
   }
 }
 
-constexpr const char* kUnshare = "/usr/bin/unshare";
+#ifdef _WIN32
+// Windows refuses to replace a file while an open of it that shares no
+// deletion lasts, as an editor or a virus scanner may hold one: the run with
+// such an open held, from the test's process.
+class SentinelPin {
+ public:
+  static std::optional<std::string> unavailable() { return std::nullopt; }
+  /// Why kez cannot replace the sentinel while it is pinned.
+  static std::string refusal() { return "Access denied"; }
 
-// Whether this system gives an unprivileged process user and mount namespaces.
-bool namespaces_available() {
-  KezRun probe;
-  probe.program = kUnshare;
-  probe.args = {"--user", "--map-root-user", "--mount", "true"};
-  return run_kez(probe).exit_code == 0;
-}
-
+  static KezResult run(const KezHome& home, const KezRun& run) {
+    const HANDLE pin =
+        ::CreateFileW(home.sentinel().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (pin == INVALID_HANDLE_VALUE) {
+      throw std::runtime_error("cannot open the sentinel to pin it");
+    }
+    const std::unique_ptr<void, decltype(&::CloseHandle)> closer(pin, &::CloseHandle);
+    return run_kez(run);
+  }
+};
+#else
 // The run in a mount namespace of its own where the sentinel is mounted on
 // itself: kez can create its temp file beside the sentinel but never rename
 // it over the sentinel. A user namespace lets any user do that.
-KezRun with_sentinel_pinned(const KezHome& home, KezRun run) {
-  std::vector<std::string> args = {"--user",
-                                   "--map-root-user",
-                                   "--mount",
-                                   "/bin/sh",
-                                   "-c",
-                                   R"(mount --bind "$0" "$0" && exec "$@")",
-                                   home.sentinel().string(),
-                                   run.program};
-  args.insert(args.end(), run.args.begin(), run.args.end());
-  run.program = kUnshare;
-  run.args = std::move(args);
-  return run;
-}
+class SentinelPin {
+ public:
+  static constexpr const char* kUnshare = "/usr/bin/unshare";
+
+  /// Why this system cannot pin the sentinel; nullopt when it can.
+  static std::optional<std::string> unavailable() {
+#ifdef __linux__
+    KezRun probe;
+    probe.program = kUnshare;
+    probe.args = {"--user", "--map-root-user", "--mount", "true"};
+    if (run_kez(probe).exit_code == 0) {
+      return std::nullopt;
+    }
+#endif
+    return "this system gives no user and mount namespaces to pin the sentinel in";
+  }
+  /// Why kez cannot replace the sentinel while it is pinned.
+  static std::string refusal() {
+    return "Device or resource busy";
+  }
+
+  static KezResult run(const KezHome& home, KezRun run) {
+    std::vector<std::string> args = {"--user",
+                                     "--map-root-user",
+                                     "--mount",
+                                     "/bin/sh",
+                                     "-c",
+                                     R"(mount --bind "$0" "$0" && exec "$@")",
+                                     home.sentinel().string(),
+                                     run.program};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    run.program = kUnshare;
+    run.args = std::move(args);
+    return run_kez(run);
+  }
+};
+#endif
 
 // The notice is queued, then the sentinel cannot be put in place: no later
 // stop of any session may queue that change again, also after a listener
@@ -224,11 +267,11 @@ TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) 
   home.add_perch("p1", "s1");
   home.add_perch("p2", "s2");
   home.record(kOldVersion);
-  if (!namespaces_available()) {
-    GTEST_SKIP() << "this system gives no user and mount namespaces to pin the sentinel in";
+  if (const auto reason = SentinelPin::unavailable()) {
+    GTEST_SKIP() << *reason;
   }
   const std::string refused =
-      "cannot replace " + home.sentinel().string() + ": Device or resource busy\n";
+      "cannot replace " + home.sentinel().string() + ": " + SentinelPin::refusal() + "\n";
   const std::string queued_once =
       "kez hook-idle: notice queued, but the sentinel was not updated: " + refused;
   const std::string caught_up =
@@ -251,8 +294,7 @@ TEST(crash_safety, a_sentinel_that_cannot_be_replaced_never_repeats_the_notice) 
       }
     }
     const std::size_t before = home.total_rows();
-    const KezResult result =
-        run_kez(with_sentinel_pinned(home, home.hook_idle(stop.session, kNewVersion)));
+    const KezResult result = SentinelPin::run(home, home.hook_idle(stop.session, kNewVersion));
     const std::size_t queued = home.total_rows() - before;
     notices += queued;
 

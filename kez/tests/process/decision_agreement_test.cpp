@@ -3,13 +3,13 @@
 // left behind is held against what status foretold.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "../platform_support.hpp"
 #include "kez_home.hpp"
 
 namespace kez::testing {
@@ -39,7 +39,7 @@ void add_perch(const KezHome& home, const PerchSpec& perch) {
 }
 
 std::int64_t own_pid() {
-  return ::getpid();
+  return own_process_id();
 }
 
 // What hook-idle may change, and status's foretelling is held against.
@@ -128,7 +128,7 @@ std::vector<HomeCase> homes() {
       }
       const fs::path real = home.root() / "real-kezery";
       write_text(real / "p" / "info.json", R"({"session_id":"s"})");
-      fs::create_directory_symlink(real, home.home() / "kezery");
+      ASSERT_TRUE(plant_symlink(real, home.home() / "kezery", true));
     };
   };
   return {
@@ -164,7 +164,7 @@ std::vector<HomeCase> homes() {
          home.record(kOldVersion);
          write_text(home.root() / "elsewhere" / "info.json", R"({"session_id":"s"})");
          fs::create_directories(home.home() / "kezery");
-         fs::create_directory_symlink(home.root() / "elsewhere", home.perch_dir("p"));
+         ASSERT_TRUE(plant_symlink(home.root() / "elsewhere", home.perch_dir("p"), true));
        },
        kNewVersion, "s", "nothing"},
       {"tie among live perches",

@@ -1,8 +1,6 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,8 +9,13 @@
 #include <random>
 #include <thread>
 
+#include "../platform_support.hpp"
 #include "home/spool.hpp"
 #include "kez_home.hpp"
+#include "tree_state.hpp"
+#ifdef __linux__
+#include <fcntl.h>  // renameat2
+#endif
 
 namespace kez::testing {
 namespace {
@@ -41,7 +44,19 @@ struct Case {
   std::optional<std::string> err;  // when set, all of stderr; {home} stands for the home
   std::function<void(const KezHome&)> verify;  // checks of its own, after the run
   std::function<void(KezRun&)> adjust;         // changes to the run
+  // Why Windows cannot plant this case, which it then skips; empty: it can.
+  std::string_view posix_only;
 };
+
+// Why cases are left out on Windows.
+constexpr std::string_view kNoFifos = "Windows folders hold no FIFOs";
+constexpr std::string_view kNoReadOnlyFolders = "Windows ignores a folder's read-only attribute";
+constexpr std::string_view kNoUnreadableFiles = "Windows has no file mode that denies reading";
+
+// A symlink beside the home that leads to it: the home under another name,
+// which the check of what is outside the home leaves out (wine shows it as
+// the folder it leads to).
+constexpr std::string_view kHomeLink = "link";
 
 // Where planted symlinks point: beside the home, so a write through one
 // shows up as a change outside it.
@@ -49,23 +64,24 @@ fs::path outside(const KezHome& h) {
   return h.root() / "outside";
 }
 
+// Plants a symlink at link leading to target, or fails the test.
+void plant_link(const fs::path& target, const fs::path& link, bool directory = false) {
+  ASSERT_TRUE(plant_symlink(target, link, directory)) << "cannot plant a symlink at " << link;
+}
+
 // Moves what is at path outside the home and leaves a symlink to it in its place.
 void move_outside(const KezHome& h, const fs::path& path) {
   const fs::path target = outside(h) / path.filename();
   fs::create_directories(outside(h));
   fs::rename(path, target);
-  if (fs::is_directory(target)) {
-    fs::create_directory_symlink(target, path);
-  } else {
-    fs::create_symlink(target, path);
-  }
+  plant_link(target, path, fs::is_directory(target));
 }
 
-void make_fifo(const fs::path& path) {
+void plant_fifo(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
   fs::create_directories(path.parent_path());
-  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+  ASSERT_TRUE(make_fifo(path)) << path;
 }
 
 void run_sql(const fs::path& db_path, const char* sql) {
@@ -81,24 +97,9 @@ void make_live(const KezHome& h) {
 }
 
 // Every entry beside the home and below it, by path, with what a write would
-// change: type, size and modification time, or a symlink's target.
+// change.
 std::map<std::string, std::string> outside_the_home(const KezHome& h) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(h.root());
-       it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path() == h.home()) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat info {};
-    ::lstat(it->path().c_str(), &info);
-    entries[it->path().string()] =
-        S_ISLNK(info.st_mode)
-            ? "-> " + fs::read_symlink(it->path()).string()
-            : fmt::format("mode {:o}, {} bytes, modified {}.{:09}", info.st_mode, info.st_size,
-                          info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-  }
-  return entries;
+  return tree_state(h.root(), {h.home(), h.root() / kHomeLink});
 }
 
 void expect_present(const fs::path& path) {
@@ -193,9 +194,10 @@ std::vector<Case> hostile_cases() {
       {"session_id an absolute path", Expect::Notified,
        [](const KezHome& h) { h.add_perch("slash", "/etc/kez"); },
        [] { return payload("/etc/kez"); }, "slash"},
+      // Not "nul": Windows keeps that name for its null device.
       {"session_id holding a NUL", Expect::Notified,
-       [nul_session](const KezHome& h) { h.add_perch("nul", nul_session); },
-       [nul_session] { return payload(nul_session); }, "nul"},
+       [nul_session](const KezHome& h) { h.add_perch("nul-byte", nul_session); },
+       [nul_session] { return payload(nul_session); }, "nul-byte"},
       {"session_id of 10,000 characters", Expect::Notified,
        [long_session](const KezHome& h) { h.add_perch("long", long_session); },
        [long_session] { return payload(long_session); }, "long"},
@@ -217,12 +219,13 @@ std::vector<Case> hostile_cases() {
       {"symlink loops under kezery", Expect::Notified,
        [](const KezHome& h) {
          const fs::path kezery = h.home() / "kezery";
-         fs::create_directory_symlink(kezery / "a-loop", kezery / "a-loop");
-         fs::create_directory_symlink(kezery / "a-ping", kezery / "a-pong");
-         fs::create_directory_symlink(kezery / "a-pong", kezery / "a-ping");
+         plant_link(kezery / "a-loop", kezery / "a-loop", true);
+         plant_link(kezery / "a-ping", kezery / "a-pong", true);
+         plant_link(kezery / "a-pong", kezery / "a-ping", true);
          fs::create_directories(h.perch_dir("a-info-loop"));
-         fs::create_symlink("info.json", h.perch_dir("a-info-loop") / "info.json");
-         fs::create_directory_symlink(kezery / "main-psyche", kezery / "main-psyche");
+         plant_link(h.perch_dir("a-info-loop") / "info.json",
+                    h.perch_dir("a-info-loop") / "info.json");
+         plant_link(kezery / "main-psyche", kezery / "main-psyche", true);
        }},
       // The spool.
       {"spool.db not a database", Expect::Untouched,
@@ -248,11 +251,10 @@ std::vector<Case> hostile_cases() {
          }
          write_text(h.plugin() / "CHANGELOG.md", text);
        }},
-      {"CHANGELOG.md a FIFO", Expect::Notified,
-       [](const KezHome& h) {
-         fs::remove(h.plugin() / "CHANGELOG.md");
-         ASSERT_EQ(::mkfifo((h.plugin() / "CHANGELOG.md").c_str(), 0644), 0);
-       }},
+      {.name = "CHANGELOG.md a FIFO",
+       .expect = Expect::Notified,
+       .plant = [](const KezHome& h) { plant_fifo(h.plugin() / "CHANGELOG.md"); },
+       .posix_only = kNoFifos},
       // The sentinel and the home.
       // Larger than kez ever writes: no version record, so replaced unread.
       {.name = "sentinel over 1 MiB",
@@ -278,7 +280,8 @@ std::vector<Case> hostile_cases() {
       {.name = "read-only home",
        .expect = Expect::Untouched,
        .plant = [](const KezHome& h) { make_read_only(h.home()); },
-       .unprivileged = true},
+       .unprivileged = true,
+       .posix_only = kNoReadOnlyFolders},
       {.name = "read-only home with its lock file in place",
        .expect = Expect::Untouched,
        .plant =
@@ -286,7 +289,8 @@ std::vector<Case> hostile_cases() {
              write_text(h.home() / ".kez.lock", "");
              make_read_only(h.home());
            },
-       .unprivileged = true},
+       .unprivileged = true,
+       .posix_only = kNoReadOnlyFolders},
   };
 }
 
@@ -297,9 +301,12 @@ std::vector<Case> planted_cases() {
       // The home itself may be a symlink: it is followed, once.
       {.name = "QMB_HOME a symlink to the home",
        .expect = Expect::Notified,
-       .plant = [](const KezHome& h) { fs::create_directory_symlink(h.home(), h.root() / "link"); },
+       .plant = [](const KezHome& h) { plant_link(h.home(), h.root() / kHomeLink, true); },
        .err = "",
-       .adjust = [](KezRun& run) { run.env["QMB_HOME"] = run.env["HOME"] + "/link"; }},
+       .adjust =
+           [](KezRun& run) {
+             run.env["QMB_HOME"] = (fs::path(run.env["HOME"]) / kHomeLink).string();
+           }},
       // Symlinks anywhere below the home: never followed, whatever they point at.
       {.name = "kezery a symlink to a copy outside the home",
        .expect = Expect::Untouched,
@@ -320,7 +327,7 @@ std::vector<Case> planted_cases() {
        .plant =
            [](const KezHome& h) {
              write_text(outside(h) / "journal", "");
-             fs::create_symlink(outside(h) / "journal", h.perch_dir("main") / "spool.db-journal");
+             plant_link(outside(h) / "journal", h.perch_dir("main") / "spool.db-journal");
            }},
       {.name = "sentinel a symlink to a sentinel outside the home",
        .expect = Expect::Untouched,
@@ -333,7 +340,7 @@ std::vector<Case> planted_cases() {
        .plant =
            [](const KezHome& h) {
              fs::create_directories(outside(h));
-             fs::create_symlink(outside(h) / "lock", h.home() / ".kez.lock");
+             plant_link(outside(h) / "lock", h.home() / ".kez.lock");
            }},
       {.name = "psyche directory a symlink to a directory outside the home",
        .expect = Expect::Untouched,
@@ -350,14 +357,25 @@ std::vector<Case> planted_cases() {
        .plant =
            [](const KezHome& h) {
              write_text(outside(h) / "victim", "kept");
-             fs::create_symlink(outside(h) / "victim",
-                                h.home() / ".last-seen-version.json.kez-tmp-AAAAAA");
-             make_fifo(h.home() / ".last-seen-version.json.kez-tmp-BBBBBB");
+             plant_link(outside(h) / "victim", h.home() / ".last-seen-version.json.kez-tmp-AAAAAA");
+             plant_fifo(h.home() / ".last-seen-version.json.kez-tmp-BBBBBB");
            },
        .verify =
            [](const KezHome& h) {
              expect_present(h.home() / ".last-seen-version.json.kez-tmp-AAAAAA");
              expect_present(h.home() / ".last-seen-version.json.kez-tmp-BBBBBB");
+           },
+       .posix_only = kNoFifos},
+      {.name = "a symlink named like the sentinel's temp files",
+       .expect = Expect::Notified,
+       .plant =
+           [](const KezHome& h) {
+             write_text(outside(h) / "victim", "kept");
+             plant_link(outside(h) / "victim", h.home() / ".last-seen-version.json.kez-tmp-AAAAAA");
+           },
+       .verify =
+           [](const KezHome& h) {
+             expect_present(h.home() / ".last-seen-version.json.kez-tmp-AAAAAA");
            }},
       // Only kez's own leftovers are swept.
       {.name = "a user's files named like the sentinel",
@@ -383,40 +401,46 @@ std::vector<Case> planted_cases() {
       // FIFOs at every file kez opens: reported, never waited on.
       {.name = "spool.db a FIFO",
        .expect = Expect::Untouched,
-       .plant = [](const KezHome& h) { make_fifo(h.spool("main")); },
+       .plant = [](const KezHome& h) { plant_fifo(h.spool("main")); },
        .err = "kez hook-idle: cannot queue the version-change notice: {home}/kezery/main/spool.db "
-              "is a FIFO: Invalid argument\n"},
+              "is a FIFO: Invalid argument\n",
+       .posix_only = kNoFifos},
       {.name = "sentinel a FIFO",
        .expect = Expect::Untouched,
-       .plant = [](const KezHome& h) { make_fifo(h.sentinel()); },
+       .plant = [](const KezHome& h) { plant_fifo(h.sentinel()); },
        .err = "kez hook-idle: nothing: cannot read {home}/last-seen-version.json: not a regular "
               "file; left "
-              "as it is, no notice queued\n"},
+              "as it is, no notice queued\n",
+       .posix_only = kNoFifos},
       {.name = "lock file a FIFO",
        .expect = Expect::Untouched,
-       .plant = [](const KezHome& h) { make_fifo(h.home() / ".kez.lock"); },
+       .plant = [](const KezHome& h) { plant_fifo(h.home() / ".kez.lock"); },
        .err = "kez hook-idle: version check skipped: {home}/.kez.lock is a FIFO: Invalid "
-              "argument\n"},
+              "argument\n",
+       .posix_only = kNoFifos},
       {.name = "info.json a FIFO",
        .expect = Expect::Notified,
-       .plant = [](const KezHome& h) { make_fifo(h.perch_dir("a-fifo") / "info.json"); }},
+       .plant = [](const KezHome& h) { plant_fifo(h.perch_dir("a-fifo") / "info.json"); },
+       .posix_only = kNoFifos},
       // Without the manifest there is no running version, and kez never
       // takes its own for the plugin's.
       {.name = "plugin.json a FIFO, no version override",
        .expect = Expect::Untouched,
-       .plant = [](const KezHome& h) { make_fifo(h.plugin() / ".claude-plugin" / "plugin.json"); },
+       .plant = [](const KezHome& h) { plant_fifo(h.plugin() / ".claude-plugin" / "plugin.json"); },
        .err = "kez hook-idle: nothing: no running version: cannot read "
               "{plugin}/.claude-plugin/plugin.json: not a regular file\n",
-       .adjust = [](KezRun& run) { run.env.erase("QMB_OVERRIDE_PKG_VERSION"); }},
+       .adjust = [](KezRun& run) { run.env.erase("QMB_OVERRIDE_PKG_VERSION"); },
+       .posix_only = kNoFifos},
       {.name = ".more-done a FIFO",
        .expect = Expect::Untouched,
        .plant =
            [](const KezHome& h) {
              make_live(h);
-             make_fifo(h.home() / "kezery" / "main-psyche" / ".more-done");
+             plant_fifo(h.home() / "kezery" / "main-psyche" / ".more-done");
            },
        .running = kOldVersion,
-       .err = "kez hook-idle: {home}/kezery/main-psyche/.more-done is a FIFO: Invalid argument\n"},
+       .err = "kez hook-idle: {home}/kezery/main-psyche/.more-done is a FIFO: Invalid argument\n",
+       .posix_only = kNoFifos},
       // Directories where files belong.
       {.name = "spool.db a directory",
        .expect = Expect::Untouched,
@@ -446,7 +470,8 @@ std::vector<Case> planted_cases() {
        .unprivileged = true,
        .err = "kez hook-idle: nothing: cannot read {home}/last-seen-version.json: Permission "
               "denied; left "
-              "as it is, no notice queued\n"},
+              "as it is, no notice queued\n",
+       .posix_only = kNoUnreadableFiles},
       {"sentinel not JSON", Expect::Recorded,
        [](const KezHome& h) { write_text(h.sentinel(), "1.10.9\n"); }},
       {"sentinel without a valid version", Expect::Recorded,
@@ -530,7 +555,8 @@ std::vector<Case> sqlite_file_cases() {
   return {
       {.name = "spool.db-journal a FIFO",
        .expect = Expect::Untouched,
-       .plant = [](const KezHome& h) { make_fifo(h.perch_dir("main") / "spool.db-journal"); }},
+       .plant = [](const KezHome& h) { plant_fifo(h.perch_dir("main") / "spool.db-journal"); },
+       .posix_only = kNoFifos},
       {.name = "spool.db-journal a directory",
        .expect = Expect::Untouched,
        .plant =
@@ -542,22 +568,24 @@ std::vector<Case> sqlite_file_cases() {
        .plant =
            [wal](const KezHome& h) {
              wal(h);
-             make_fifo(h.perch_dir("main") / "spool.db-wal");
-           }},
+             plant_fifo(h.perch_dir("main") / "spool.db-wal");
+           },
+       .posix_only = kNoFifos},
       {.name = "spool.db-shm a FIFO, the spool in WAL mode",
        .expect = Expect::Untouched,
        .plant =
            [wal](const KezHome& h) {
              wal(h);
-             make_fifo(h.perch_dir("main") / "spool.db-shm");
-           }},
+             plant_fifo(h.perch_dir("main") / "spool.db-shm");
+           },
+       .posix_only = kNoFifos},
       {.name = "spool.db-wal a symlink to a file outside, the spool in WAL mode",
        .expect = Expect::Untouched,
        .plant =
            [wal](const KezHome& h) {
              wal(h);
              write_text(outside(h) / "wal", "");
-             fs::create_symlink(outside(h) / "wal", h.perch_dir("main") / "spool.db-wal");
+             plant_link(outside(h) / "wal", h.perch_dir("main") / "spool.db-wal");
            }},
       {.name = "the spool in WAL mode",
        .expect = Expect::Notified,
@@ -624,9 +652,47 @@ std::vector<Case> changelog_cases() {
   };
 }
 
+// True, after saying why, when this system cannot plant the case.
+bool left_out_here(const Case& c) {
+#ifdef _WIN32
+  if (!c.posix_only.empty()) {
+    std::cout << fmt::format("hostile_input: {}: left out: {}\n", c.name, c.posix_only);
+    return true;
+  }
+  if (c.unprivileged && !read_only_binds_this_user()) {
+    std::cout << fmt::format("hostile_input: {}: left out: read-only files bind no one here\n",
+                             c.name);
+    return true;
+  }
+#endif
+  return false;
+}
+
+// text with "{home}" and "{plugin}", and the path below each that follows
+// it up to a space, colon or line end, as kez names them: in the system's
+// own separators.
+std::string with_paths(std::string text, const KezHome& h) {
+  for (const auto& [mark, base] : {std::pair{std::string("{home}"), h.home()},
+                                   std::pair{std::string("{plugin}"), h.plugin()}}) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      const std::size_t below = at + mark.size();
+      const std::size_t end = std::min(text.find_first_of(" :\n", below), text.size());
+      const std::string rest = text.substr(below, end - below);
+      const std::string path =
+          (rest.empty() ? base : base / fs::path(rest.substr(1)).make_preferred()).string();
+      text.replace(at, end - at, path);
+      at += path.size();
+    }
+  }
+  return text;
+}
+
 // Every case starts from a home where a plain stop would queue a notice in
 // perch "main", whose spool already holds one earlier message.
 void run_case(const Case& c) {
+  if (left_out_here(c)) {
+    return;
+  }
   SCOPED_TRACE(c.name);
   KezHome home;
   home.add_perch("main", "session");
@@ -684,14 +750,7 @@ void run_case(const Case& c) {
   EXPECT_EQ(sorted_names(home.root()), root_before) << "kez wrote outside the product home";
   EXPECT_EQ(outside_the_home(home), outside_before) << "kez wrote outside the product home";
   if (c.err) {
-    std::string err = *c.err;
-    for (std::size_t at = err.find("{home}"); at != std::string::npos; at = err.find("{home}")) {
-      err.replace(at, 6, home.home().string());
-    }
-    if (const std::size_t at = err.find("{plugin}"); at != std::string::npos) {
-      err.replace(at, 8, home.plugin().string());
-    }
-    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.err, with_paths(*c.err, home));
   }
   if (c.verify) {
     c.verify(home);
@@ -721,6 +780,9 @@ TEST(hostile_input, a_row_the_spool_takes_back_or_rewrites_is_no_queued_notice) 
 // the FIFOs as kez once did; it judges by the sentinel and what is outside.
 TEST(hostile_input, sqlite_files_beside_the_spool_never_block_or_lead_kez_out) {
   for (const Case& c : sqlite_file_cases()) {
+    if (left_out_here(c)) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     KezHome home;
     home.add_perch("main", "session");
@@ -783,6 +845,9 @@ TEST(hostile_input, a_home_path_longer_than_sqlite_takes_still_gets_its_notice) 
 // a symlink to a copy of it outside the home: whichever kez finds at each
 // step, nothing outside the home may change.
 TEST(hostile_input, hook_idle_never_writes_through_a_folder_swapped_while_it_runs) {
+#ifndef __linux__
+  GTEST_SKIP() << "the swap needs renameat2's atomic exchange of two names, which only Linux has";
+#else
   struct SwapCase {
     std::string name;
     std::string folder;  // below the home
@@ -832,6 +897,7 @@ TEST(hostile_input, hook_idle_never_writes_through_a_folder_swapped_while_it_run
     std::cout << fmt::format("hostile_input: {} swapped {} times during {} runs, {} quiet\n",
                              c.name, swaps.load(), kRuns, notified);
   }
+#endif
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(inherited_fds, no_output_pipe_outlives_the_run) {
       {"hook-idle marking a live companion",
        [](const KezHome& h) { return h.hook_idle("session", kOldVersion); }, false},
       {"version-remind", [](const KezHome& h) { return h.version_remind("2.0.0"); }, false},
+#ifndef _WIN32
       // Proves the check can fail: a program whose child keeps the pipes.
       {"a shell leaving a child behind",
        [](const KezHome&) {
@@ -30,6 +31,7 @@ TEST(inherited_fds, no_output_pipe_outlives_the_run) {
          return run;
        },
        true},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

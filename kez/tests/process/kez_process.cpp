@@ -1,6 +1,8 @@
 #include "kez_process.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +16,17 @@ std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs) {
   for (const KezRun& run : runs) {
     ProcessRun& with_base = started.emplace_back(run);
     // A fixed PATH, and the sanitizers' options the tests were started with.
+#ifdef _WIN32
+    // On Windows the runner's own PATH, and where the system lives, which
+    // Windows' own libraries expect to find.
+    for (const char* name : {"SystemRoot", "PATH"}) {
+      if (const char* value = std::getenv(name)) {
+        with_base.env.try_emplace(name, value);
+      }
+    }
+#else
     with_base.env.insert_or_assign("PATH", "/usr/bin:/bin");
+#endif
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) {
         with_base.env.try_emplace(name, value);
@@ -37,7 +49,8 @@ KezResult run_kez(const KezRun& run) {
          << result.describe() << "; stdout: " << result.out.substr(0, 200);
 }
 
-void hand_to_unprivileged_user(const std::filesystem::path& path) {
+void hand_to_unprivileged_user([[maybe_unused]] const std::filesystem::path& path) {
+#ifndef _WIN32
   if (::geteuid() != 0) {
     return;
   }
@@ -48,6 +61,7 @@ void hand_to_unprivileged_user(const std::filesystem::path& path) {
       ::lchown(entry.path().c_str(), account.uid, account.gid);
     }
   }
+#endif
 }
 
 }  // namespace kez::testing

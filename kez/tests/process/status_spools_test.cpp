@@ -1,13 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <iostream>
 #include <map>
 
+#include "../platform_support.hpp"
 #include "kez_home.hpp"
+#include "tree_state.hpp"
 
 namespace kez::testing {
 namespace {
@@ -28,28 +29,16 @@ void run_sql(sqlite3* db, const char* sql) {
   ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 }
 
-void make_fifo(const fs::path& path) {
-  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
-}
-
-// Every entry below the home with what a write would change.
-std::map<std::string, std::string> entries_below(const fs::path& home) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    struct stat info {};
-    ::lstat(entry.path().c_str(), &info);
-    entries[entry.path().string()] =
-        fmt::format("mode {:o}, {} bytes, modified {}.{:09}", info.st_mode, info.st_size,
-                    info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-  }
-  return entries;
+void plant_fifo(const fs::path& path) {
+  ASSERT_TRUE(make_fifo(path)) << path;
 }
 
 struct Case {
   std::string name;
   // Prepares perch "main" (its spool holds two notices); may keep connections open in held.
   std::function<void(const KezHome&, std::vector<Database>& held)> plant;
-  std::string spool;  // what the line of perch "main" says of its spool
+  std::string spool;         // what the line of perch "main" says of its spool
+  bool plants_fifo = false;  // left out where folders hold no FIFOs
 };
 
 // kez status reads every spool read-only: it writes no file (no journal, WAL
@@ -74,16 +63,17 @@ TEST(status_spools, status_reads_every_spool_without_writing_or_blocking) {
        "3 version-change rows"},
       {"spool.db-journal a FIFO",
        [](const KezHome& h, std::vector<Database>&) {
-         make_fifo(h.perch_dir("main") / "spool.db-journal");
+         plant_fifo(h.perch_dir("main") / "spool.db-journal");
        },
        "spool cannot be read: cannot prepare spool statement: attempt to write a readonly "
-       "database"},
+       "database",
+       true},
       {"spool.db-wal a FIFO, the spool in WAL mode",
        [wal](const KezHome& h, std::vector<Database>&) {
          wal(h);
-         make_fifo(h.perch_dir("main") / "spool.db-wal");
+         plant_fifo(h.perch_dir("main") / "spool.db-wal");
        },
-       "spool cannot be read: cannot prepare spool statement: unable to open database file"},
+       "spool cannot be read: cannot prepare spool statement: unable to open database file", true},
       // SQLite opens the shared-memory file by name itself, read-only for status.
       {"spool.db-shm a FIFO, beside a listener's uncheckpointed WAL",
        [wal](const KezHome& h, std::vector<Database>& held) {
@@ -93,11 +83,16 @@ TEST(status_spools, status_reads_every_spool_without_writing_or_blocking) {
          run_sql(held.back().get(),
                  "INSERT INTO messages (from_id, body) VALUES ('version-change', 'third')");
          fs::remove(h.perch_dir("main") / "spool.db-shm");
-         make_fifo(h.perch_dir("main") / "spool.db-shm");
+         plant_fifo(h.perch_dir("main") / "spool.db-shm");
        },
-       "spool cannot be read: cannot prepare spool statement: unable to open database file"},
+       "spool cannot be read: cannot prepare spool statement: unable to open database file", true},
   };
   for (const Case& c : cases) {
+    if (c.plants_fifo && !kFoldersHoldFifos) {
+      std::cout << fmt::format("status_spools: {}: left out: this system's folders hold no FIFOs\n",
+                               c.name);
+      continue;
+    }
     SCOPED_TRACE(c.name);
     KezHome home;
     home.add_perch("main", "session");
@@ -107,7 +102,7 @@ TEST(status_spools, status_reads_every_spool_without_writing_or_blocking) {
     if (c.plant) {
       c.plant(home, held);
     }
-    const auto before = entries_below(home.home());
+    const auto before = tree_state(home.home());
 
     const KezResult result = run_kez(status_run(home));
 
@@ -116,7 +111,7 @@ TEST(status_spools, status_reads_every_spool_without_writing_or_blocking) {
                               c.spool + "\n"),
               std::string::npos)
         << result.out;
-    EXPECT_EQ(entries_below(home.home()), before) << "status changed the home";
+    EXPECT_EQ(tree_state(home.home()), before) << "status changed the home";
     std::cout << fmt::format("status_spools: {}: {} ms\n", c.name, result.duration.count() / 1000);
   }
 }

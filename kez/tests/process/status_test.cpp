@@ -1,57 +1,24 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "../platform_support.hpp"
 #include "home/spool.hpp"
 #include "kez_home.hpp"
+#include "tree_state.hpp"
 
 namespace kez::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// One entry of a tree: what any write, creation or removal would change.
-struct EntryState {
-  mode_t mode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::string content;  // a regular file's bytes, a symlink's target
-
-  friend bool operator==(const EntryState&, const EntryState&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const EntryState& entry) {
-  return out << "mode " << std::oct << entry.mode << std::dec << ", " << entry.size
-             << " bytes, modified " << entry.modified_ns << " ns";
-}
-
-// Every entry under root and root itself, by path, read without following symlinks.
-std::map<std::string, EntryState> snapshot(const fs::path& root) {
-  std::map<std::string, EntryState> entries;
-  const auto record = [&](const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-      throw std::runtime_error("cannot stat " + path.string());
-    }
-    EntryState entry{.mode = info.st_mode,
-                     .size = info.st_size,
-                     .modified_ns = (info.st_mtim.tv_sec * 1'000'000'000LL) + info.st_mtim.tv_nsec,
-                     .content = {}};
-    if (S_ISREG(info.st_mode)) {
-      entry.content = read_text(path);
-    } else if (S_ISLNK(info.st_mode)) {
-      entry.content = fs::read_symlink(path).string();
-    }
-    entries[path.string()] = std::move(entry);
-  };
-  record(root);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    record(entry.path());
-  }
+// Every entry under root and root itself, by path, with its bytes, read without following
+// symlinks.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  auto entries = tree_state(root, {}, true);
+  entries[root.string()] = entry_state(root, true);
   return entries;
 }
 
@@ -67,9 +34,9 @@ KezRun status_run(const KezHome& home, std::vector<std::string> options) {
 }
 
 void add_live_perch(const KezHome& home, std::string_view id, std::string_view session) {
-  write_text(
-      home.perch_dir(id) / "info.json",
-      nlohmann::json{{"session_id", session}, {"mode", "listen"}, {"pid", ::getpid()}}.dump());
+  write_text(home.perch_dir(id) / "info.json",
+             nlohmann::json{{"session_id", session}, {"mode", "listen"}, {"pid", own_process_id()}}
+                 .dump());
   write_text(home.perch_dir(id) / "ready", "");
 }
 
@@ -117,12 +84,12 @@ TEST(status_process, explains_a_stop_that_queued_nothing) {
   EXPECT_EQ(result.out, "home: " + h + "\n" +
                             "running version: 1.10.10 (from QMB_OVERRIDE_PKG_VERSION)\n"
                             "sentinel: " +
-                            h + "/last-seen-version.json\n" +
+                            home.sentinel().string() + "\n" +
                             "  bytes: \"{\\\"version\\\":\\\"1.10.10\\\"}\"\n"
                             "  reads as: records 1.10.10\n"
                             "perches: 1\n"
                             "  test-kez: session \"test-session\", mode \"listen\", ready, pid " +
-                            std::to_string(::getpid()) + " alive, no spool\n" +
+                            std::to_string(own_process_id()) + " alive, no spool\n" +
                             "notice perch for session \"test-session\": test-kez\n"
                             "hook-idle: nothing: recorded 1.10.10 equals running 1.10.10\n");
   std::cout << "kez status after a stop that queued nothing:\n" << result.out;
@@ -160,12 +127,17 @@ TEST(status_process, leaves_a_missing_home_missing_and_fails_on_an_unreadable_on
   EXPECT_FALSE(fs::exists(home.root() / "absent"));
 
   // The home's name reaches the terminal escaped, in one line with the
-  // command's prefix, however it fails.
+  // command's prefix, however it fails. Windows names hold no control
+  // characters.
   home.record(kOldVersion);
-  const std::string escaped = (home.root() / "\\x1b[31mred").string();
+  std::vector<std::pair<std::string, std::string>> file_homes = {
+      {home.sentinel().string(), home.sentinel().string()}};
+#ifndef _WIN32
   write_text(home.root() / "\x1b[31mred", "a file");
-  for (const auto& [path, shown] : {std::pair{home.sentinel().string(), home.sentinel().string()},
-                                    std::pair{(home.root() / "\x1b[31mred").string(), escaped}}) {
+  file_homes.emplace_back((home.root() / "\x1b[31mred").string(),
+                          (home.root() / "\\x1b[31mred").string());
+#endif
+  for (const auto& [path, shown] : file_homes) {
     KezRun file_home = status_run(home, {});
     file_home.env["QMB_HOME"] = path;
     const KezResult unreadable = run_kez(file_home);
