@@ -23,6 +23,8 @@ constexpr long kStatusObjectPathNotFound = static_cast<long>(0xC000003A);
 constexpr long kStatusObjectNameCollision = static_cast<long>(0xC0000035);
 constexpr long kStatusDeletePending = static_cast<long>(0xC0000056);
 constexpr long kStatusNoMemory = static_cast<long>(0xC0000017);
+constexpr long kStatusAccessDenied = static_cast<long>(0xC0000022);
+constexpr long kStatusSharingViolation = static_cast<long>(0xC0000043);
 
 // Information classes and flags of NtSetInformationFile that mingw's
 // winternl.h does not name.
@@ -258,13 +260,25 @@ long rename_by_handle(NativeHandleValue handle, NativeHandleValue folder,
     std::memcpy(information->name, wide.data(), information->name_length);
 
     information->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-    const long status = set_information(handle, information, size, kFileRenameInformationEx);
-    if (!refused_as_unknown(status)) {
-      return status;
+    const long posix_status = set_information(handle, information, size, kFileRenameInformationEx);
+    if (!refused_as_unknown(posix_status)) {
+      return posix_status;
     }
     information->flags = 0;
     information->replace_if_exists = TRUE;
-    return set_information(handle, information, size, kFileRenameInformation);
+    // Without POSIX semantics (wine, FAT, network shares, Windows before 10)
+    // a file cannot be replaced while anything has it open, even a reader
+    // that shares deletion. kez's own readers, in other runs, hold a file for
+    // a moment only: a refusal is tried again, for a quarter second at most,
+    // before it counts.
+    long status = set_information(handle, information, size, kFileRenameInformation);
+    for (DWORD wait_ms = 1;
+         wait_ms <= 128 && (status == kStatusAccessDenied || status == kStatusSharingViolation);
+         wait_ms *= 2) {
+      ::Sleep(wait_ms);
+      status = set_information(handle, information, size, kFileRenameInformation);
+    }
+    return status;
   } catch (const std::bad_alloc&) {
     return kStatusNoMemory;
   }
