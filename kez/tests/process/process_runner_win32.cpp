@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -367,10 +368,22 @@ std::unique_ptr<Child> start(const ProcessRun& run) {
                                      : std::filesystem::absolute(run.working_directory).wstring();
   const std::wstring program = wide_from_utf8(run.program);
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                        inherited.empty() ? FALSE : TRUE, flags, environment.data(),
-                        directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
-                        &started)) {
+  const auto create = [&] {
+    return ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                            inherited.empty() ? FALSE : TRUE, flags, environment.data(),
+                            directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
+                            &started) != 0;
+  };
+  // wine 8 now and then answers a start with an internal error, seen right
+  // after a run fed 64 MiB; a start that fails so is tried again, and said.
+  bool created = create();
+  for (int retry = 0; !created && ::GetLastError() == ERROR_INTERNAL_ERROR && retry < 3; ++retry) {
+    std::fprintf(stderr, "process runner: starting %s failed with an internal error; again\n",
+                 run.program.c_str());
+    ::Sleep(100);
+    created = create();
+  }
+  if (!created) {
     fail("CreateProcessW of " + run.program);
   }
   Handle process(started.hProcess);
