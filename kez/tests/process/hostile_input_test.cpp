@@ -653,7 +653,7 @@ std::vector<Case> changelog_cases() {
 }
 
 // True, after saying why, when this system cannot plant the case.
-bool left_out_here(const Case& c) {
+bool left_out_here([[maybe_unused]] const Case& c) {
 #ifdef _WIN32
   if (!c.posix_only.empty()) {
     std::cout << fmt::format("hostile_input: {}: left out: {}\n", c.name, c.posix_only);
