@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "kez_home.hpp"
 
 namespace kez::testing {
@@ -24,27 +22,8 @@ TEST(inherited_fds, no_output_pipe_outlives_the_run) {
        [](const KezHome& h) { return h.hook_idle("session", kOldVersion); }, false},
       {"version-remind", [](const KezHome& h) { return h.version_remind("2.0.0"); }, false},
       // Proves the check can fail: a program whose child keeps the pipes.
-#ifdef _WIN32
-      {"cmd leaving a child behind",
-       [](const KezHome&) {
-         KezRun run;
-         const char* system_root = std::getenv("SystemRoot");
-         run.program = std::string(system_root != nullptr ? system_root : "C:\\Windows") +
-                       "\\system32\\cmd.exe";
-         run.args = {"/c", "start /b ping -n 30 127.0.0.1 & exit 0"};
-         return run;
-       },
-       true},
-#else
       {"a shell leaving a child behind",
-       [](const KezHome&) {
-         KezRun run;
-         run.program = "/bin/sh";
-         run.args = {"-c", "sleep 30 & exit 0"};
-         return run;
-       },
-       true},
-#endif
+       [](const KezHome&) { return shell_leaving_a_child(30, false); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

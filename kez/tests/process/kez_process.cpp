@@ -40,6 +40,23 @@ KezResult run_kez(const KezRun& run) {
   return run_kez_together({run}).front();
 }
 
+KezRun shell_leaving_a_child(int seconds, bool wait) {
+  KezRun run;
+#ifdef _WIN32
+  // ping waits a second between its echoes.
+  const char* system_root = std::getenv("SystemRoot");
+  run.program =
+      std::string(system_root != nullptr ? system_root : "C:\\Windows") + "\\system32\\cmd.exe";
+  const std::string ping = "ping -n " + std::to_string(seconds + 1) + " 127.0.0.1";
+  run.args = {"/c", "start /b " + ping + " & " + (wait ? ping : "exit 0")};
+#else
+  const std::string sleep = "sleep " + std::to_string(seconds);
+  run.program = "/bin/sh";
+  run.args = {"-c", sleep + " & " + (wait ? sleep : "exit 0")};
+#endif
+  return run;
+}
+
 ::testing::AssertionResult kept_hook_promises(const KezResult& result) {
   if (result.exit_code == 0 && result.signal == 0 && !result.timed_out && result.out.empty() &&
       !result.output_left_open) {

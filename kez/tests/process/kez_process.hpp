@@ -35,6 +35,10 @@ std::vector<KezResult> run_kez_together(const std::vector<KezRun>& runs);
 /// Runs kez once; see run_kez_together.
 KezResult run_kez(const KezRun& run);
 
+/// A run of the system's shell (sh, or cmd on Windows) that starts a child holding the run's
+/// output for about `seconds`, then exits at once, or with wait, also runs that long itself.
+KezRun shell_leaving_a_child(int seconds, bool wait);
+
 /// Success when the run kept what every hook-idle run promises: exit 0, nothing on stdout,
 /// no crash, no hang, and no output pipe outliving it.
 ::testing::AssertionResult kept_hook_promises(const KezResult& result);

@@ -450,11 +450,11 @@ std::vector<ProcessResult> run_processes(const std::vector<ProcessRun>& runs) {
       // TerminateProcess fails for a process that has already exited, so
       // only a child it ended counts as killed.
       if (child.kill_at && now >= *child.kill_at && !child.exited) {
-        child.killed = ::TerminateProcess(child.process.get(), kKillSignal) != 0;
+        child.killed = ::TerminateProcess(child.process.get(), kKillSignal) != 0 || child.killed;
         child.kill_at.reset();
       }
-      if (now >= child.deadline && !child.exited) {
-        child.killed = ::TerminateProcess(child.process.get(), kKillSignal) != 0;
+      if (now >= child.deadline && !child.exited && !child.result.timed_out) {
+        child.killed = ::TerminateProcess(child.process.get(), kKillSignal) != 0 || child.killed;
         child.result.timed_out = true;
         child.kill_all();
       }
