@@ -28,6 +28,8 @@ constexpr unsigned long kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SH
 // NtCreateFile's answers when the name is not the kind asked for.
 constexpr long kStatusNotADirectory = static_cast<long>(0xC0000103);
 constexpr long kStatusFileIsADirectory = static_cast<long>(0xC00000BA);
+// NtSetInformationFile's answer for a folder that still has entries.
+constexpr long kStatusDirectoryNotEmpty = static_cast<long>(0xC0000101);
 
 // A separator would walk more than one step without the checks that each
 // step gets, "." and ".." would stay or go up, and a colon names one of a
@@ -285,6 +287,32 @@ bool DirFd::unlink(std::string_view name) const {
                     ": it is a link this system follows, and kez removes nothing through one");
   }
   const long status = win32::delete_by_handle(opened.handle.get());
+  if (!win32::nt_success(status)) {
+    win32::throw_status(status, "cannot remove " + path_of(name).string());
+  }
+  return true;
+}
+
+bool DirFd::remove_dir(std::string_view name) const {
+  require_single_name(*this, name);
+  const win32::RelativeOpen opened =
+      win32::open_relative(fd_.get(), name, DELETE, win32::OpenKind::Folder);
+  if (win32::is_missing_status(opened.status)) {
+    return false;
+  }
+  if (!opened.handle) {
+    win32::throw_status(opened.status, "cannot remove " + path_of(name).string());
+  }
+  if (!opened.in_place) {
+    throw_error(std::errc::too_many_symbolic_link_levels,
+                "cannot remove " + path_of(name).string() +
+                    ": it is a link this system follows, and kez removes nothing through one");
+  }
+  const long status = win32::delete_by_handle(opened.handle.get());
+  if (status == kStatusDirectoryNotEmpty) {
+    throw_error(std::errc::directory_not_empty,
+                "cannot remove " + path_of(name).string() + ": something was added to it");
+  }
   if (!win32::nt_success(status)) {
     win32::throw_status(status, "cannot remove " + path_of(name).string());
   }
