@@ -10,7 +10,9 @@ constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
 constexpr std::wstring_view kNtPrefix = L"\\??\\";
 constexpr std::wstring_view kVerbatimUncPrefix = L"\\\\?\\UNC\\";
 
-// Forms Win32 already passes on to the system without normalising them.
+// Forms a caller chose on purpose, left to Win32 as they are: the system
+// takes \\?\ and \??\ paths verbatim, and a \\.\ path names a device,
+// which Win32 normalises itself.
 bool is_passed_as_is(std::wstring_view path) {
   return path.starts_with(kVerbatimPrefix) || path.starts_with(kDevicePrefix) ||
          path.starts_with(kNtPrefix);
