@@ -75,6 +75,10 @@ class DirFd {
   void rename(std::string_view from, std::string_view to) const;
   /// Removes the file name (never a directory); false when it was already gone.
   bool unlink(std::string_view name) const;
+  /// Removes the empty directory name, never what a symlink leads to; false when it was already
+  /// gone. Throws when it is not empty (something was added since it was emptied) or cannot be
+  /// removed.
+  bool remove_dir(std::string_view name) const;
   /// The names in this directory, "." and ".." left out, unsorted.
   std::vector<std::string> names() const;
   /// Flushes the directory's entries (after a rename); failure is ignored. Where the system

@@ -57,5 +57,29 @@ TEST(dir_fd, entry_tells_each_kind_without_following_a_symlink) {
   EXPECT_EQ(opened.info().kind, EntryKind::Folder);
 }
 
+// remove_tree's one step that differs between systems: only an empty folder
+// goes, and what is not one stays as it was.
+TEST(dir_fd, remove_dir_removes_only_an_empty_folder) {
+  const TempDir dir;
+  std::filesystem::create_directory(dir.path() / "empty");
+  std::filesystem::create_directory(dir.path() / "full");
+  write_text(dir.path() / "full" / "kept", "x");
+  write_text(dir.path() / "file", "x");
+  const DirFd opened = DirFd::open_path(dir.path(), false);
+
+  EXPECT_TRUE(opened.remove_dir("empty"));
+  EXPECT_FALSE(opened.entry("empty"));
+  EXPECT_FALSE(opened.remove_dir("empty"));
+  try {
+    opened.remove_dir("full");
+    ADD_FAILURE() << "a folder with a file in it was removed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::directory_not_empty) << e.what();
+  }
+  EXPECT_THROW(opened.remove_dir("file"), std::system_error);
+  EXPECT_EQ(kez::testing::read_text(dir.path() / "full" / "kept"), "x");
+  EXPECT_EQ(kez::testing::read_text(dir.path() / "file"), "x");
+}
+
 }  // namespace
 }  // namespace kez

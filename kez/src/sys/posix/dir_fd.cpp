@@ -389,6 +389,18 @@ bool DirFd::unlink(std::string_view name) const {
   return true;
 }
 
+bool DirFd::remove_dir(std::string_view name) const {
+  require_single_name(*this, name);
+  const std::string text(name);
+  if (::unlinkat(fd_.get(), text.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw_errno("cannot remove " + path_of(name).string());
+  }
+  return true;
+}
+
 std::vector<std::string> DirFd::names() const {
   // fdopendir takes the descriptor over, so it gets a copy of its own; the
   // copy shares the read position, hence the rewind.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "sys/win32/long_path.hpp"
 #include "sys/win32/nt_file.hpp"
 #include "sys/win32/windows_error.hpp"
 
@@ -100,8 +101,9 @@ std::expected<std::string, FileReadError> read_whole(HANDLE file, const std::str
 std::expected<NativeHandle, FileReadError> open_path(const std::filesystem::path& path) {
   // Backup semantics let a folder open too, so that it is refused as not a
   // regular file, as on POSIX, rather than as access denied.
-  NativeHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ, kShareAll, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  NativeHandle file(::CreateFileW(win32::extended_length_path(path).c_str(), GENERIC_READ,
+                                  kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr));
   if (!file) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||

@@ -9,6 +9,7 @@
 
 #include "sys/errno_error.hpp"
 #include "sys/utf8_path.hpp"
+#include "sys/win32/long_path.hpp"
 #include "sys/win32/nt_file.hpp"
 #include "sys/win32/wide_text.hpp"
 #include "sys/win32/windows_error.hpp"
@@ -27,6 +28,8 @@ constexpr unsigned long kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SH
 // NtCreateFile's answers when the name is not the kind asked for.
 constexpr long kStatusNotADirectory = static_cast<long>(0xC0000103);
 constexpr long kStatusFileIsADirectory = static_cast<long>(0xC00000BA);
+// NtSetInformationFile's answer for a folder that still has entries.
+constexpr long kStatusDirectoryNotEmpty = static_cast<long>(0xC0000101);
 
 // A separator would walk more than one step without the checks that each
 // step gets, "." and ".." would stay or go up, and a colon names one of a
@@ -79,7 +82,7 @@ bool is_wrong_kind(long status) {
 // Opens path, following what it names (the one place a path is resolved).
 NativeHandle open_folder_path(const std::filesystem::path& path) {
   // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a folder.
-  return NativeHandle(::CreateFileW(path.wstring().c_str(),
+  return NativeHandle(::CreateFileW(win32::extended_length_path(path).c_str(),
                                     kFolderAccess | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
@@ -290,6 +293,32 @@ bool DirFd::unlink(std::string_view name) const {
   return true;
 }
 
+bool DirFd::remove_dir(std::string_view name) const {
+  require_single_name(*this, name);
+  const win32::RelativeOpen opened =
+      win32::open_relative(fd_.get(), name, DELETE, win32::OpenKind::Folder);
+  if (win32::is_missing_status(opened.status)) {
+    return false;
+  }
+  if (!opened.handle) {
+    win32::throw_status(opened.status, "cannot remove " + path_of(name).string());
+  }
+  if (!opened.in_place) {
+    throw_error(std::errc::too_many_symbolic_link_levels,
+                "cannot remove " + path_of(name).string() +
+                    ": it is a link this system follows, and kez removes nothing through one");
+  }
+  const long status = win32::delete_by_handle(opened.handle.get());
+  if (status == kStatusDirectoryNotEmpty) {
+    throw_error(std::errc::directory_not_empty,
+                "cannot remove " + path_of(name).string() + ": something was added to it");
+  }
+  if (!win32::nt_success(status)) {
+    win32::throw_status(status, "cannot remove " + path_of(name).string());
+  }
+  return true;
+}
+
 std::vector<std::string> DirFd::names() const {
   // The handle's listing position is shared with its duplicates: the first
   // call starts the listing over.
@@ -327,34 +356,13 @@ void DirFd::sync() const noexcept {
 }
 
 std::filesystem::path DirFd::real_path() const {
-  std::wstring buffer(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD length =
-        ::GetFinalPathNameByHandleW(fd_.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) {
-      win32::throw_last_error("cannot tell where " + path_.string() + " is");
-    }
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    // Too small: length is the size needed, its terminating NUL included.
-    buffer.resize(length);
+  const std::wstring final_path = win32::final_path(fd_.get());
+  if (final_path.empty()) {
+    win32::throw_last_error("cannot tell where " + path_.string() + " is");
   }
-  // The answer is in the form that lifts the length limit: \\?\C:\... for a
-  // drive, \\?\UNC\server\share\... for a share. kez compares and prints
-  // paths in their usual form.
-  constexpr std::wstring_view kUncPrefix = L"\\\\?\\UNC\\";
-  constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
-  std::wstring_view path = buffer;
-  if (path.starts_with(kUncPrefix)) {
-    return std::filesystem::path(L"\\\\" + std::wstring(path.substr(kUncPrefix.size())));
-  }
-  if (path.starts_with(kLongPrefix)) {
-    path.remove_prefix(kLongPrefix.size());
-  }
-  return {std::wstring(path)};
+  // The answer is in the extended form; kez compares and prints paths in
+  // their usual one.
+  return win32::usual_form(final_path);
 }
 
 EntryInfo DirFd::info() const {

@@ -134,13 +134,46 @@ RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsi
   return existing;
 }
 
+namespace {
+
+// The final path as wine tells it past MAX_PATH, where its
+// GetFinalPathNameByHandleW gives up with ERROR_MORE_DATA whatever the
+// buffer: from the NT name of the handle, which that call itself reads. Wine
+// names a file on a drive or share \??\C:\... or \??\UNC\..., the final
+// path with \??\ in place of \\?\. Windows names the volume's device there
+// (\Device\...), never reaches this for length, and gets nothing from it:
+// empty for every other form.
+std::wstring final_path_from_nt_name(NativeHandleValue handle) {
+  constexpr std::wstring_view kNtDosPrefix = L"\\??\\";
+  // The longest name a UNICODE_STRING holds, and the structure around it.
+  std::vector<std::byte> buffer(sizeof(OBJECT_NAME_INFORMATION) + 0x10000);
+  ULONG returned = 0;
+  if (!nt_success(::NtQueryObject(handle, ObjectNameInformation, buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &returned))) {
+    return {};
+  }
+  const auto* information = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.data());
+  const std::wstring_view name(information->Name.Buffer,
+                               information->Name.Length / sizeof(wchar_t));
+  if (!name.starts_with(kNtDosPrefix)) {
+    return {};
+  }
+  return L"\\\\?\\" + std::wstring(name.substr(kNtDosPrefix.size()));
+}
+
+}  // namespace
+
 std::wstring final_path(NativeHandleValue handle) {
   std::wstring path(MAX_PATH, L'\0');
   while (true) {
     const DWORD length =
         ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
     if (length == 0) {
-      return {};
+      const DWORD error = ::GetLastError();
+      std::wstring named = error == ERROR_MORE_DATA ? final_path_from_nt_name(handle) : L"";
+      // The caller reports the call's own error when nothing answers.
+      ::SetLastError(error);
+      return named;
     }
     if (length < path.size()) {
       path.resize(length);

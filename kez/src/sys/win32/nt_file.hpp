@@ -36,7 +36,8 @@ struct RelativeOpen {
 RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsigned long access,
                            OpenKind kind, Missing missing = Missing::Fail, bool exclusive = false);
 
-/// Where the open handle is now, as the system names it (\\?\C:\...); empty when it cannot say.
+/// Where the open handle is now, as the system names it (\\?\C:\...); empty, with the thread's
+/// last error set, when it cannot say.
 std::wstring final_path(NativeHandleValue handle);
 
 /// True when file, opened by name in folder, is that name there, as the system names both now

@@ -8,15 +8,22 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 
+#include "cmd/deliver.hpp"
+#include "cmd/hook_idle.hpp"
+#include "cmd/perch.hpp"
+#include "home/environment.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/bounded_read.hpp"
 #include "sys/dir_fd.hpp"
 #include "sys/remove_tree.hpp"
 #include "sys/utf8_path.hpp"
+#include "sys/win32/long_path.hpp"
 
 namespace kez {
 namespace {
@@ -233,6 +240,156 @@ TEST(dir_fd_win32, reparse_points_are_refused_as_symlinks) {
   }
   EXPECT_TRUE(remove_tree(DirFd::open_path(temp.path(), false), "home"));
   EXPECT_EQ(read_back(outside, "secret"), "outside the home");
+}
+
+// The current folder as Win32 names it, without a trailing separator.
+std::wstring current_folder() {
+  std::wstring folder(::GetCurrentDirectoryW(0, nullptr), L'\0');
+  folder.resize(::GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+  if (folder.ends_with(L'\\')) {
+    folder.pop_back();
+  }
+  return folder;
+}
+
+// What every whole path becomes before it reaches the system: absolute,
+// normalised as Win32 would have (the extended form turns that off), and
+// prefixed; and what kez makes of the system's extended answer again.
+TEST(dir_fd_win32, whole_paths_take_the_extended_form_after_win32_normalisation) {
+  const std::wstring here = current_folder();
+  const std::wstring drive = here.substr(0, 2);
+  struct Case {
+    std::wstring given;
+    std::wstring extended;
+    std::wstring usual;
+  };
+  const Case cases[] = {
+      {L"C:\\a\\b", L"\\\\?\\C:\\a\\b", L"C:\\a\\b"},
+      {L"C:/a/b", L"\\\\?\\C:\\a\\b", L"C:\\a\\b"},
+      {L"C:\\a\\.\\b\\..\\c\\", L"\\\\?\\C:\\a\\c\\", L"C:\\a\\c\\"},
+      {L"C:\\a\\..\\..\\b", L"\\\\?\\C:\\b", L"C:\\b"},
+      // Win32 drops a name's trailing dots and spaces; \\?\ would keep them.
+      {L"C:\\a\\b. .", L"\\\\?\\C:\\a\\b", L"C:\\a\\b"},
+      {L"\\\\server\\share\\a\\..\\b", L"\\\\?\\UNC\\server\\share\\b", L"\\\\server\\share\\b"},
+      {L"//server/share/b", L"\\\\?\\UNC\\server\\share\\b", L"\\\\server\\share\\b"},
+      {L"a\\b", L"\\\\?\\" + here + L"\\a\\b", here + L"\\a\\b"},
+      {L"\\a\\b", L"\\\\?\\" + drive + L"\\a\\b", drive + L"\\a\\b"},
+      // Already in a form Win32 passes on as it is: ".." there is a name.
+      {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b", L"C:\\a\\..\\b"},
+      {L"\\\\.\\pipe\\p", L"\\\\.\\pipe\\p", L"\\\\.\\pipe\\p"},
+      {L"", L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8_of(c.given));
+    const std::wstring extended = win32::extended_length_path(c.given);
+    EXPECT_EQ(utf8_of(extended), utf8_of(c.extended));
+    EXPECT_EQ(utf8_of(win32::usual_form(extended)), utf8_of(c.usual));
+  }
+}
+
+// A folder name of a hundred characters: three of them below the temporary
+// folder put a path well past MAX_PATH (260), whatever that folder is, in
+// fewer levels than remove_tree walks.
+std::string long_name(char letter) {
+  return std::string(100, letter);
+}
+
+std::filesystem::path deep_below(const std::filesystem::path& folder) {
+  return folder / long_name('a') / long_name('b') / long_name('c');
+}
+
+// Every call that takes a whole path, given one longer than MAX_PATH: the
+// folders are made and opened, a file in them written, read by handle and by
+// path, renamed and removed, and the tree removed.
+TEST(dir_fd_win32, paths_longer_than_max_path_work_through_every_path_call) {
+  const TempFolder temp;
+  const std::filesystem::path deep = deep_below(temp.path());
+  ASSERT_GT(deep.native().size(), std::size_t{MAX_PATH});
+
+  write_file_atomically(DirFd::open_path(deep, true), "state", ".tmp-", "written");
+  // Closed before the tree is removed: where a deletion waits for the last
+  // handle to close (wine), an open one keeps the folder there.
+  std::optional<DirFd> opened = DirFd::open_path(deep, false);
+  const DirFd& home = *opened;
+  EXPECT_EQ(read_back(home, "state"), "written");
+
+  const auto whole = read_file_bounded(deep / "state", 1024);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, "written");
+  std::string pieces;
+  const auto read = read_file_in_pieces(deep / "state", 1024,
+                                        [&pieces](std::string_view piece) { pieces += piece; });
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(pieces, "written");
+
+  // The same folder, spelt as people and programs spell it: with "." and
+  // "..", and with forward slashes.
+  for (const std::filesystem::path& spelling :
+       {deep / "." / ".." / long_name('c'), std::filesystem::path(deep.generic_wstring())}) {
+    SCOPED_TRACE(utf8_of(spelling));
+    EXPECT_EQ(DirFd::open_path(spelling, false).info().identity, home.info().identity);
+  }
+
+  // What kez says names the path as it was given, never in the system's
+  // extended form.
+  const auto missing = read_file_bounded(deep / "missing", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, utf8_of(deep / "missing") + " does not exist");
+  EXPECT_EQ(home.real_path(), DirFd::open_path(temp.path(), false).real_path() / long_name('a') /
+                                  long_name('b') / long_name('c'));
+
+  home.rename("state", "renamed");
+  EXPECT_EQ(home.names(), std::vector<std::string>{"renamed"});
+  EXPECT_TRUE(home.unlink("renamed"));
+  EXPECT_EQ(home.names(), std::vector<std::string>{});
+
+  opened.reset();
+  const DirFd top = DirFd::open_path(temp.path(), false);
+  EXPECT_TRUE(remove_tree(top, long_name('a')));
+  EXPECT_FALSE(top.entry(long_name('a')));
+}
+
+// A plugin whose data folder and root lie past MAX_PATH, through a session's
+// whole life: its perch registered, a stop after an upgrade queueing the
+// notice in the perch's spool, the notice delivered, the perch removed.
+TEST(dir_fd_win32, a_home_past_max_path_works_end_to_end) {
+  const TempFolder temp;
+  const std::filesystem::path deep = deep_below(temp.path());
+  const HookEnvironment env{.home = deep / "data",
+                            .plugin_root = deep / "plugin",
+                            .override_version = "1.10.10",
+                            .echo_commune = false};
+  ASSERT_GT(env.home->native().size(), std::size_t{MAX_PATH});
+  write_file_atomically(DirFd::open_path(*env.plugin_root, true), "CHANGELOG.md", ".tmp-",
+                        "# Changelog\n\n## [1.10.10] - 2026-05-16\n\n- Entry for 1.10.10.\n");
+  // Closed before the tree is removed, as above.
+  std::optional<DirFd> opened = DirFd::open_path(*env.home, true);
+  const DirFd& home = *opened;
+  write_file_atomically(home, "last-seen-version.json", ".tmp-", R"({"version":"1.10.9"})");
+  const std::string session = R"("session_id":"long-path")";
+  const auto host = static_cast<std::int64_t>(::GetCurrentProcessId());
+  std::ostringstream err;
+
+  std::istringstream start("{" + session + R"(,"hook_event_name":"SessionStart"})");
+  EXPECT_EQ(run_perch(env, PerchAction::Register, host, start, err), 0) << err.str();
+  std::istringstream stop("{" + session + R"(,"stop_hook_active":false})");
+  run_hook_idle(env, stop, err);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_NE(read_back(home, "last-seen-version.json").find("1.10.10"), std::string::npos);
+
+  std::istringstream prompt("{" + session + R"(,"hook_event_name":"UserPromptSubmit"})");
+  std::ostringstream out;
+  EXPECT_EQ(run_deliver(env, prompt, out, err), 0) << err.str();
+  // The release's date comes from the changelog under the long plugin root.
+  EXPECT_NE(out.str().find("<new>1.10.10</new>"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("<new_date>2026-05-16</new_date>"), std::string::npos) << out.str();
+
+  std::istringstream end("{" + session + R"(,"hook_event_name":"SessionEnd"})");
+  EXPECT_EQ(run_perch(env, PerchAction::End, host, end, err), 0) << err.str();
+  EXPECT_EQ(home.open_dir("kezery")->names(), std::vector<std::string>{});
+
+  opened.reset();
+  EXPECT_TRUE(remove_tree(DirFd::open_path(temp.path(), false), long_name('a')));
 }
 
 }  // namespace

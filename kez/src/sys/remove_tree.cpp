@@ -1,11 +1,8 @@
 #include "sys/remove_tree.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "sys/errno_error.hpp"
 
@@ -18,20 +15,23 @@ constexpr int kMaxDepth = 8;
 
 void remove_contents(const DirFd& dir, int depth) {
   if (depth > kMaxDepth) {
-    throw_errno(ELOOP, dir.path().string() + " is nested deeper than kez removes");
+    throw_error(std::errc::too_many_symbolic_link_levels,
+                dir.path().string() + " is nested deeper than kez removes");
   }
   for (const std::string& name : dir.names()) {
     const std::optional<EntryInfo> info = dir.entry(name);
     if (!info) {
       continue;
     }
+    // A symlink, and on Windows a junction, is no Folder here: unlink
+    // removes the link and never what it leads to.
     if (info->kind == EntryKind::Folder) {
+      // The child's handle is closed before its folder goes: where deletion
+      // waits for the last handle (wine, older Windows), it would hold it.
       if (const std::optional<DirFd> child = dir.open_dir(name)) {
         remove_contents(*child, depth + 1);
       }
-      if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        throw_errno("cannot remove " + dir.path_of(name).string());
-      }
+      dir.remove_dir(name);
     } else {
       dir.unlink(name);
     }
@@ -41,19 +41,15 @@ void remove_contents(const DirFd& dir, int depth) {
 }  // namespace
 
 bool remove_tree(const DirFd& parent, std::string_view name) {
-  const std::optional<DirFd> dir = parent.open_dir(name);
-  if (!dir) {
-    return false;
-  }
-  remove_contents(*dir, 0);
-  const std::string text(name);
-  if (::unlinkat(parent.get(), text.c_str(), AT_REMOVEDIR) != 0) {
-    if (errno == ENOENT) {
+  {
+    // Closed before the folder goes, as each child's is above.
+    const std::optional<DirFd> dir = parent.open_dir(name);
+    if (!dir) {
       return false;
     }
-    throw_errno("cannot remove " + parent.path_of(name).string());
+    remove_contents(*dir, 0);
   }
-  return true;
+  return parent.remove_dir(name);
 }
 
 }  // namespace kez
