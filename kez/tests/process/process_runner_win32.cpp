@@ -127,7 +127,8 @@ class InheritedHandles {
       fail("InitializeProcThreadAttributeList");
     }
     initialized_ = true;
-    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     static_cast<void*>(handles_.data()),
                                      sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
       fail("UpdateProcThreadAttribute");
     }
