@@ -72,7 +72,7 @@ struct ProcessRun {
 
 /// How a run ended and what it printed.
 struct ProcessResult {
-  pid_t pid = -1;                 ///< the child's, which was also its process group's
+  pid_t pid = -1;                 ///< the child's (on POSIX also its process group's)
   int exit_code = -1;             ///< set when it exited normally
   int signal = 0;                 ///< set when a signal ended it (or the runner, see kKillSignal)
   bool timed_out = false;         ///< its timeout passed and it was killed
