@@ -32,4 +32,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Compile only (KEZ_MACOS_COMPILE_ONLY, set by scripts/cross-test while Zig
+# has not built this target's runtime libraries yet): CMake's checks of the
+# compilers then build a static library instead of linking a program, since
+# the first link of a target makes Zig build libc++, libc++abi and
+# compiler-rt for it, many minutes of both cores.
+if(KEZ_MACOS_COMPILE_ONLY)
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+endif()
+
 set(KEZ_FOREIGN_TARGET_DEPS ON CACHE BOOL "Build dependencies for a target Debian has no libraries for")
