@@ -2,19 +2,40 @@
 
 #include <string>
 
+#include "home/json_file.hpp"
 #include "home/layout.hpp"
 #include "sys/environment.hpp"
 #include "sys/utf8_path.hpp"
+#include "text/json.hpp"
 
 namespace kez {
 
+namespace {
+
+// The manifest's "name"; empty when it has none or cannot be read.
+std::string plugin_name(const std::filesystem::path& plugin_root) {
+  const std::optional<nlohmann::json> manifest =
+      read_json_object(plugin_manifest_path(plugin_root), kMaxManifestBytes);
+  if (!manifest) {
+    return {};
+  }
+  return string_member(*manifest, "name").value_or(std::string());
+}
+
+}  // namespace
+
 HookEnvironment environment_from_process() {
   HookEnvironment env;
-  env.home = resolve_home(environment_variable("QMB_HOME"),
-                          environment_variable("CLAUDE_PLUGIN_DATA"), user_home_folder());
   if (std::string root = environment_variable("CLAUDE_PLUGIN_ROOT"); !root.empty()) {
     env.plugin_root = path_from_utf8(root);
   }
+  const std::string qmb_home = environment_variable("QMB_HOME");
+  const std::string plugin_data = environment_variable("CLAUDE_PLUGIN_DATA");
+  // The manifest is read for its name only where the home depends on it.
+  const std::string name = qmb_home.empty() && plugin_data.empty() && env.plugin_root
+                               ? plugin_name(*env.plugin_root)
+                               : std::string();
+  env.home = resolve_home(qmb_home, plugin_data, user_home_folder(), name);
   env.override_version = environment_variable("QMB_OVERRIDE_PKG_VERSION");
   env.echo_commune = environment_variable("KEZ_ECHO_COMMUNE") == "1";
   return env;

@@ -8,7 +8,8 @@ namespace kez {
 
 /// Everything kez takes from the process environment, resolved once.
 struct HookEnvironment {
-  /// Product home (QMB_HOME, else CLAUDE_PLUGIN_DATA, else $HOME/.qmb); none when none is set.
+  /// Product home (QMB_HOME, else CLAUDE_PLUGIN_DATA, else $HOME/.qmb/plugins/<the manifest's
+  /// name>, else $HOME/.qmb); none when none is set.
   std::optional<std::filesystem::path> home;
   /// CLAUDE_PLUGIN_ROOT when set and non-empty.
   std::optional<std::filesystem::path> plugin_root;

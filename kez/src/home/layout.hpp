@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ inline constexpr std::string_view kChangelogName = "CHANGELOG.md";
 /// In the plugin root: the directory of the plugin's manifest, and the manifest itself.
 inline constexpr std::string_view kManifestDirName = ".claude-plugin";
 inline constexpr std::string_view kManifestName = "plugin.json";
+/// The most of a manifest kez reads.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1024} * 1024;
 
 /// Where new content for target is written before it replaces target: "." + target +
 /// ".kez-tmp-", followed by random characters (sys/atomic_file.hpp). Nobody picks such a name
@@ -50,10 +53,21 @@ std::string psyche_name(std::string_view perch_id);
 std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home, std::string_view home);
 
 /// Product home: qmb_home when non-empty, else plugin_data (the host's data folder for this
-/// plugin, CLAUDE_PLUGIN_DATA) when non-empty, else <home>/.qmb, else none.
+/// plugin, CLAUDE_PLUGIN_DATA) when non-empty, else <home>/.qmb/plugins/<plugin_name> when
+/// plugin_name (the manifest's "name") is non-empty, else <home>/.qmb, else none.
 std::optional<std::filesystem::path> resolve_home(std::string_view qmb_home,
                                                   std::string_view plugin_data,
-                                                  std::string_view home);
+                                                  std::string_view home,
+                                                  std::string_view plugin_name = {});
+
+/// In <home>/.qmb: the folder of each named plugin's home where the host gives no data folder.
+inline constexpr std::string_view kPluginHomesName = "plugins";
+
+/// The folder name of a plugin's home in kPluginHomesName: the name itself when it is lower-case
+/// letters, digits, '.', '_' and '-' not starting with '.', '_' or '-' (the host's own plugin
+/// names are), else '_' and the hex digits of its UTF-8 bytes; so no two names share a folder,
+/// even on a system that ignores case, and none leaves the folder.
+std::string plugin_home_name(std::string_view plugin_name);
 
 /// The plugin's changelog.
 std::filesystem::path changelog_path(const std::filesystem::path& plugin_root);

@@ -13,8 +13,6 @@
 namespace kez {
 namespace {
 
-constexpr std::size_t kMaxManifestBytes = std::size_t{1024} * 1024;
-
 RunningVersion without_version(std::string problem) {
   return {.origin = VersionOrigin::None, .text = {}, .version = {}, .problem = std::move(problem)};
 }
