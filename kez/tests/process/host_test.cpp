@@ -103,9 +103,9 @@ TEST(host, sample_plugin_stop_hook_announces_an_upgrade_once) {
   const fs::path plugin = root.path() / "plugins" / "kez example";
   fs::create_directories(plugin);
   fs::copy(KEZ_SAMPLE_PLUGIN, plugin, fs::copy_options::recursive);
-  // The plugin's bin/kez is the launcher that picks this machine's build.
-  fs::create_directories(plugin / "bin" / KEZ_PLATFORM_DIR);
-  fs::copy_file(prefix / "bin" / "kez", plugin / "bin" / KEZ_PLATFORM_DIR / "kez");
+  // The plugin's kez/launch picks this machine's build.
+  fs::create_directories(plugin / "kez" / KEZ_PLATFORM_DIR);
+  fs::copy_file(prefix / "bin" / "kez", plugin / "kez" / KEZ_PLATFORM_DIR / "kez");
   ASSERT_FALSE(stop_commands(plugin).empty());
 
   const std::string shipped =
@@ -146,6 +146,82 @@ TEST(host, sample_plugin_stop_hook_announces_an_upgrade_once) {
   host.stop("host-session");
   EXPECT_EQ(read_spool(perch / "spool.db"), rows);
   EXPECT_EQ(read_text(home / "last-seen-version.json"), recorded(shipped));
+}
+
+// Every kez hook command of the plugin's hooks/hooks.json, in file order.
+std::vector<std::string> hook_commands(const fs::path& plugin) {
+  const auto hooks = nlohmann::json::parse(read_text(plugin / "hooks" / "hooks.json")).at("hooks");
+  std::vector<std::string> commands;
+  for (const auto& [event, groups] : hooks.items()) {
+    for (const auto& group : groups) {
+      for (const auto& hook : group.at("hooks")) {
+        commands.push_back(hook.at("command").get<std::string>());
+      }
+    }
+  }
+  return commands;
+}
+
+TEST(host, installing_again_replaces_kez_and_keeps_the_plugins_own_files) {
+  const TempDir root;
+  const fs::path plugin = root.path() / "my plugin";
+  install_build(plugin, "plugin");
+  // The author makes the plugin theirs, and kez's own files go stale.
+  const std::vector<std::pair<fs::path, std::string>> own = {
+      {".claude-plugin/plugin.json", R"({"name":"mine","version":"3.0.0"})"},
+      {"CHANGELOG.md", "# Mine\n\n## [3.0.0] - 2026-12-01\n"},
+      {"hooks/hooks.json", R"({"hooks":{}})"},
+      {"LICENSE", "the author's licence\n"},
+  };
+  for (const auto& [file, text] : own) {
+    write_text(plugin / file, text);
+  }
+  write_text(plugin / "kez" / "launch", "stale\n");
+  write_text(plugin / "kez" / KEZ_PLATFORM_DIR / "kez", "stale\n");
+
+  install_build(plugin, "plugin");
+  for (const auto& [file, text] : own) {
+    EXPECT_EQ(read_text(plugin / file), text) << file;
+  }
+  EXPECT_EQ(read_text(plugin / "kez" / "launch"),
+            read_text(fs::path(KEZ_SAMPLE_PLUGIN) / "kez" / "launch"));
+  EXPECT_NE(read_text(plugin / "kez" / KEZ_PLATFORM_DIR / "kez"), "stale\n");
+  EXPECT_TRUE(fs::is_regular_file(plugin / "kez" / "LICENSE"));
+}
+
+TEST(host, with_no_kez_for_the_machine_every_hook_exits_0_and_prints_nothing) {
+  const TempDir root;
+  const fs::path plugin = root.path() / "plugin";
+  install_build(plugin, "plugin");
+  fs::remove_all(plugin / "kez" / KEZ_PLATFORM_DIR);
+  const std::vector<std::string> commands = hook_commands(plugin);
+  ASSERT_FALSE(commands.empty());
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    KezRun run;
+    run.program = "/bin/sh";
+    run.args = {"-c", command};
+    run.env = {{"CLAUDE_PLUGIN_ROOT", plugin.string()},
+               {"CLAUDE_PLUGIN_DATA", (root.path() / "data").string()},
+               {"HOME", root.path().string()}};
+    run.input = R"({"session_id":"s","hook_event_name":"UserPromptSubmit"})";
+    const KezResult result = run_kez(run);
+    EXPECT_EQ(result.exit_code, 0) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("kez: this plugin ships no kez for ")) << result.err;
+  }
+}
+
+// Hosts that merge hooks by their command text would run only one plugin's
+// kez: each command names its plugin.
+TEST(host, the_sample_plugins_hook_commands_name_the_plugin) {
+  const std::string name = nlohmann::json::parse(read_text(fs::path(KEZ_SAMPLE_PLUGIN) /
+                                                           ".claude-plugin" / "plugin.json"))
+                               .at("name");
+  for (const std::string& command : hook_commands(KEZ_SAMPLE_PLUGIN)) {
+    EXPECT_TRUE(command.starts_with(R"("${CLAUDE_PLUGIN_ROOT}/kez/launch" )")) << command;
+    EXPECT_TRUE(command.ends_with(" # " + name)) << command;
+  }
 }
 
 }  // namespace

@@ -35,8 +35,14 @@ struct HookOutput {
 // One installed plugin, with the data folder the host gives it.
 class PluginHost {
  public:
-  PluginHost(fs::path plugin, fs::path data, fs::path root)
-      : plugin_(std::move(plugin)), data_(std::move(data)), root_(std::move(root)) {}
+  // data is the folder the host gives the plugin; with gives_data false the
+  // host sets no CLAUDE_PLUGIN_DATA (older hosts) and data is where kez is
+  // expected to keep the plugin's home.
+  PluginHost(fs::path plugin, fs::path data, fs::path root, bool gives_data = true)
+      : plugin_(std::move(plugin)),
+        data_(std::move(data)),
+        root_(std::move(root)),
+        gives_data_(gives_data) {}
 
   const fs::path& data() const { return data_; }
 
@@ -59,9 +65,10 @@ class PluginHost {
         run.program = "/bin/sh";
         run.args = {"-c", hook.at("command").get<std::string>()};
         // No QMB_HOME: the home is the plugin's own data folder.
-        run.env = {{"CLAUDE_PLUGIN_ROOT", plugin_.string()},
-                   {"CLAUDE_PLUGIN_DATA", data_.string()},
-                   {"HOME", root_.string()}};
+        run.env = {{"CLAUDE_PLUGIN_ROOT", plugin_.string()}, {"HOME", root_.string()}};
+        if (gives_data_) {
+          run.env.emplace("CLAUDE_PLUGIN_DATA", data_.string());
+        }
         run.input = payload.dump();
         timeouts.push_back(hook.value("timeout", kDefaultHookTimeoutSeconds));
         run.kill_after = std::chrono::seconds(timeouts.back());
@@ -127,6 +134,7 @@ class PluginHost {
   fs::path plugin_;
   fs::path data_;
   fs::path root_;
+  bool gives_data_ = true;
 };
 
 // One plugin installed in a throw-away root, upgraded from 1.1.0 to 1.2.0
@@ -161,9 +169,9 @@ TEST(session_life, a_session_from_before_an_upgrade_hears_of_it_once_at_its_next
   const fs::path plugin = root.path() / "plugins" / "kez example";
   install_plugin(plugin);
   ASSERT_EQ(installed_files(plugin),
-            (std::vector<std::string>{".claude-plugin/plugin.json", "CHANGELOG.md", "LICENSE",
-                                      "bin/kez", std::string("bin/") + KEZ_PLATFORM_DIR + "/kez",
-                                      "hooks/hooks.json"}));
+            (std::vector<std::string>{".claude-plugin/plugin.json", "CHANGELOG.md",
+                                      "hooks/hooks.json", "kez/LICENSE", "kez/launch",
+                                      std::string("kez/") + KEZ_PLATFORM_DIR + "/kez"}));
   const PluginHost host(plugin, root.path() / "data" / "kez-example", root.path());
 
   // The user has 1.0.0; both sessions start on it, side by side.
@@ -230,16 +238,24 @@ TEST(session_life, a_notice_left_by_a_session_that_ended_goes_to_the_next_one) {
   EXPECT_EQ(host.prompt("second"), std::vector<std::string>{});
 }
 
-TEST(session_life, two_plugins_side_by_side_each_announce_their_own_upgrade) {
+// a has seen 1.2.0; b, whose changelog is the same, has seen 1.0.0. Where
+// the host gives no data folder, the plugins' names keep their homes apart.
+void two_plugins_each_announce_their_own_upgrade(bool host_gives_data) {
   const TempDir root;
   const fs::path plugin_a = root.path() / "plugins" / "a";
   const fs::path plugin_b = root.path() / "plugins" / "b";
   install_plugin(plugin_a);
   install_plugin(plugin_b);
-  const PluginHost a(plugin_a, root.path() / "data" / "a", root.path());
-  const PluginHost b(plugin_b, root.path() / "data" / "b", root.path());
+  for (const fs::path& plugin : {plugin_a, plugin_b}) {
+    const fs::path manifest = plugin / ".claude-plugin" / "plugin.json";
+    json named = json::parse(read_text(manifest));
+    named["name"] = "plugin-" + plugin.filename().string();
+    write_text(manifest, named.dump());
+  }
+  const fs::path data = host_gives_data ? root.path() / "data" : root.path() / ".qmb" / "plugins";
+  const PluginHost a(plugin_a, data / "plugin-a", root.path(), host_gives_data);
+  const PluginHost b(plugin_b, data / "plugin-b", root.path(), host_gives_data);
 
-  // a has seen 1.2.0; b, whose changelog is the same, has seen 1.0.0.
   set_manifest_version(plugin_a, "1.1.0");
   set_manifest_version(plugin_b, "1.0.0");
   for (const PluginHost* host : {&a, &b}) {
@@ -261,6 +277,16 @@ TEST(session_life, two_plugins_side_by_side_each_announce_their_own_upgrade) {
   EXPECT_TRUE(from_a[0].contains("<new>1.2.0</new>")) << from_a[0];
   EXPECT_TRUE(from_b[0].contains("<old>1.0.0</old>")) << from_b[0];
   EXPECT_TRUE(from_b[0].contains("<new>1.1.0</new>")) << from_b[0];
+  EXPECT_EQ(read_text(a.data() / "last-seen-version.json"), recorded("1.2.0"));
+  EXPECT_EQ(read_text(b.data() / "last-seen-version.json"), recorded("1.1.0"));
+}
+
+TEST(session_life, two_plugins_side_by_side_each_announce_their_own_upgrade) {
+  two_plugins_each_announce_their_own_upgrade(true);
+}
+
+TEST(session_life, two_plugins_without_the_hosts_data_folders_each_announce_their_own_upgrade) {
+  two_plugins_each_announce_their_own_upgrade(false);
 }
 
 TEST(session_life, racing_prompts_deliver_a_notice_once) {
