@@ -1,5 +1,5 @@
 # Names the platform kez is built for the way the sample plugin's launcher
-# (examples/plugin/bin/kez) names its folders, bin/<os>-<arch>/kez, and the
+# (examples/plugin/kez/launch) names its folders, kez/<os>-<arch>/kez, and the
 # way package files are named: KEZ_TARGET_OS (linux, macos, windows) and
 # KEZ_TARGET_ARCH (x86_64, arm64).
 if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -210,6 +211,80 @@ TEST(host, with_no_kez_for_the_machine_every_hook_exits_0_and_prints_nothing) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with("kez: this plugin ships no kez for ")) << result.err;
   }
+}
+
+// What an author's release can get wrong never shows the user a hook error:
+// every hook exits 0 (kez release-check names the fault).
+TEST(host, a_broken_release_never_fails_a_hook) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& plugin)> break_it;
+  };
+  const std::vector<Case> cases = {
+      {"no changelog", [](const fs::path& p) { fs::remove(p / "CHANGELOG.md"); }},
+      {"a changelog that is a folder",
+       [](const fs::path& p) {
+         fs::remove(p / "CHANGELOG.md");
+         fs::create_directory(p / "CHANGELOG.md");
+       }},
+      {"no manifest", [](const fs::path& p) { fs::remove(p / ".claude-plugin" / "plugin.json"); }},
+      {"a manifest without a version",
+       [](const fs::path& p) {
+         write_text(p / ".claude-plugin" / "plugin.json", R"({"name":"x"})");
+       }},
+      {"a version with a v", [](const fs::path& p) { set_manifest_version(p, "v1.3.0"); }},
+      {"a manifest that is not JSON",
+       [](const fs::path& p) { write_text(p / ".claude-plugin" / "plugin.json", "{"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    const fs::path plugin = root.path() / "plugin";
+    install_build(plugin, "plugin");
+    const fs::path data = root.path() / "data";
+    // The user last heard of an older version, so every hook has work to try.
+    write_text(data / "last-seen-version.json", recorded("1.0.0"));
+    c.break_it(plugin);
+    for (const std::string& command : hook_commands(plugin)) {
+      SCOPED_TRACE(command);
+      KezRun run;
+      run.program = "/bin/sh";
+      run.args = {"-c", command};
+      run.env = {{"CLAUDE_PLUGIN_ROOT", plugin.string()},
+                 {"CLAUDE_PLUGIN_DATA", data.string()},
+                 {"HOME", root.path().string()}};
+      run.input = R"({"session_id":"s","hook_event_name":"UserPromptSubmit","prompt":"hi"})";
+      const KezResult result = run_kez(run);
+      EXPECT_EQ(result.exit_code, 0) << result.describe() << result.err;
+      // A missing changelog still lets the notice out (its dates "unknown"):
+      // stdout holds nothing or the host's form, never an error.
+      if (!result.out.empty()) {
+        EXPECT_TRUE(nlohmann::json::parse(result.out).contains("hookSpecificOutput")) << result.out;
+      }
+    }
+  }
+}
+
+// A plugin is shipped from its repository: nothing in the layout keeps kez's
+// builds out of git.
+TEST(host, git_keeps_every_file_of_an_installed_plugin) {
+  const TempDir root;
+  const fs::path plugin = root.path() / "plugin";
+  install_build(plugin, "plugin");
+  KezRun git;
+  git.program = "/bin/sh";
+  git.args = {"-c", "cd \"$1\" && git init -q && git add -A && git ls-files", "sh",
+              plugin.string()};
+  git.env = {{"HOME", root.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  const KezResult listed = run_kez(git);
+  ASSERT_EQ(listed.exit_code, 0) << listed.describe() << listed.err;
+  std::vector<std::string> files = installed_files(plugin);
+  std::erase_if(files, [](const std::string& file) { return file.starts_with(".git/"); });
+  std::string expected;
+  for (const std::string& file : files) {
+    expected += file + "\n";
+  }
+  EXPECT_EQ(listed.out, expected);
 }
 
 // Hosts that merge hooks by their command text would run only one plugin's
