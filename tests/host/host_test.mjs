@@ -108,10 +108,18 @@ class Scene {
   async end(passed) {
     endAllHosts();
     await this.stub.stop();
-    if (passed && !process.env.KEZ_HOST_KEEP) {
-      fs.rmSync(this.root, { recursive: true, force: true });
-    } else {
+    if (!passed) {
+      // What the host did with the hooks, for the failure's context.
+      this.sessions.forEach((session, index) => {
+        const log = fs.existsSync(session.debugFile) ? fs.readFileSync(session.debugFile, 'utf8') : '';
+        console.error(`host session ${index + 1}: its hooks, as the host logged them:`);
+        hookRuns(log).forEach((run) => console.error(`  ${run.line.slice(run.line.indexOf('] ') + 2)}`));
+      });
+    }
+    if (process.env.KEZ_HOST_KEEP) {
       console.error(`host test: its files are kept in ${this.root}`);
+    } else {
+      fs.rmSync(this.root, { recursive: true, force: true });
     }
   }
 }
