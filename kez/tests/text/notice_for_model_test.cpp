@@ -116,17 +116,17 @@ TEST(notice_for_model, a_hand_over_stays_within_its_allowance) {
   const std::string resolved = notice_for_model(queued, origin);
   const std::size_t growth = resolved.size() - queued.size();
   const std::vector<std::string> bodies{queued, "other", queued};
-  const std::size_t separators = 2 * 2;
-  const std::size_t as_queued = 2 * queued.size() + 5 + separators;
+  const std::size_t separators = std::size_t{2} * 2;
+  const std::size_t as_queued = (2 * queued.size()) + 5 + separators;
 
   struct Case {
     std::size_t max_bytes;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {as_queued + 2 * growth, {resolved, "other", resolved}},
+      {as_queued + (2 * growth), {resolved, "other", resolved}},
       // Room for one resolution: the older notice gets it, the newer goes as queued.
-      {as_queued + 2 * growth - 1, {resolved, "other", queued}},
+      {as_queued + (2 * growth) - 1, {resolved, "other", queued}},
       {as_queued + growth, {resolved, "other", queued}},
       {as_queued + growth - 1, {queued, "other", queued}},
       {as_queued, {queued, "other", queued}},
