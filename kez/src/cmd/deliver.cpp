@@ -10,12 +10,15 @@
 #include "cmd/hook_input.hpp"
 #include "cmd/idle_decision.hpp"
 #include "cmd/report.hpp"
+#include "cmd/version_check.hpp"
 #include "home/layout.hpp"
+#include "home/notice_origin.hpp"
 #include "home/perch.hpp"
 #include "home/spool.hpp"
 #include "home/spool_delivery.hpp"
 #include "sys/dir_fd.hpp"
 #include "text/hook_output.hpp"
+#include "text/notice_for_model.hpp"
 
 namespace kez {
 namespace {
@@ -33,21 +36,25 @@ std::optional<DirFd> open_existing_home(const std::filesystem::path& product_hom
   }
 }
 
-bool deliver(const DirFd& home, const DirFd& perch_dir, std::string_view event, std::ostream& out,
-             std::ostream& err) {
+bool deliver(const HookEnvironment& env, const DirFd& home, const DirFd& perch_dir,
+             std::string_view event, std::ostream& out, std::ostream& err) {
   const Spool spool(home, perch_dir);
   if (!spool_has_messages(spool)) {
     return true;
   }
+  const NoticeOrigin origin = find_notice_origin(env);
   bool written = true;
   std::size_t oversized = 0;
   hand_over_queued(spool, kMaxContextBytes, kBlockSeparator.size(), [&](const QueuedBatch& batch) {
-    std::vector<std::string> blocks;
-    blocks.reserve(batch.messages.size());
+    std::vector<std::string> bodies;
+    bodies.reserve(batch.messages.size());
     for (const QueuedMessage& message : batch.messages) {
-      blocks.push_back(message.body);
+      bodies.push_back(message.body);
     }
-    out << additional_context_output(event, blocks);
+    // The spool keeps each notice as the stop queued it; the model gets it
+    // naming its plugin and a changelog path its own tools can open.
+    out << additional_context_output(
+        event, blocks_for_model(bodies, origin, kMaxContextBytes, kBlockSeparator.size()));
     out.flush();
     written = out.good();
     oversized = batch.oversized;
@@ -83,6 +90,9 @@ int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out,
     if (!payload.session_id || payload.session_id->empty() || !env.home) {
       return 0;
     }
+    // A session started on an upgraded plugin hears of it with this prompt,
+    // not after its first stop: the stop's own check runs first.
+    check_version_for_prompt(env, *payload.session_id, kDeliverPrefix, err);
     const std::optional<DirFd> home = open_existing_home(*env.home);
     if (!home) {
       return 0;
@@ -101,7 +111,7 @@ int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out,
     if (!perch_dir || !perch_dir->entry(kSpoolName)) {
       return 0;
     }
-    return deliver(*home, *perch_dir, event, out, err) ? 0 : 1;
+    return deliver(env, *home, *perch_dir, event, out, err) ? 0 : 1;
   } catch (const std::exception& e) {
     report(err, kDeliverPrefix, e.what());
   } catch (...) {

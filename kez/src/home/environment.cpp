@@ -10,10 +10,7 @@
 
 namespace kez {
 
-namespace {
-
-// The manifest's "name"; empty when it has none or cannot be read.
-std::string plugin_name(const std::filesystem::path& plugin_root) {
+std::string plugin_name_in_manifest(const std::filesystem::path& plugin_root) {
   const std::optional<nlohmann::json> manifest =
       read_json_object(plugin_manifest_path(plugin_root), kMaxManifestBytes);
   if (!manifest) {
@@ -21,8 +18,6 @@ std::string plugin_name(const std::filesystem::path& plugin_root) {
   }
   return string_member(*manifest, "name").value_or(std::string());
 }
-
-}  // namespace
 
 HookEnvironment environment_from_process() {
   HookEnvironment env;
@@ -33,7 +28,7 @@ HookEnvironment environment_from_process() {
   const std::string plugin_data = environment_variable("CLAUDE_PLUGIN_DATA");
   // The manifest is read for its name only where the home depends on it.
   const std::string name = qmb_home.empty() && plugin_data.empty() && env.plugin_root
-                               ? plugin_name(*env.plugin_root)
+                               ? plugin_name_in_manifest(*env.plugin_root)
                                : std::string();
   env.home = resolve_home(qmb_home, plugin_data, user_home_folder(), name);
   env.override_version = environment_variable("QMB_OVERRIDE_PKG_VERSION");

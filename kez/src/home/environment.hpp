@@ -19,6 +19,10 @@ struct HookEnvironment {
   bool echo_commune = false;
 };
 
+/// The "name" string of the plugin's manifest under plugin_root; empty when the manifest is
+/// missing, unreadable, not a JSON object or has no such string. Never throws for what it finds.
+std::string plugin_name_in_manifest(const std::filesystem::path& plugin_root);
+
 /// Reads HookEnvironment from the current process's environment variables.
 HookEnvironment environment_from_process();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "kez_home.hpp"
@@ -137,6 +138,26 @@ class PluginHost {
   bool gives_data_ = true;
 };
 
+// A `kez deliver` for a prompt of session, as the host would start it.
+KezRun deliver_run(const fs::path& plugin, const fs::path& data, std::string_view session) {
+  KezRun run;
+  run.args = {"deliver"};
+  run.env = {{"CLAUDE_PLUGIN_ROOT", plugin.string()}, {"CLAUDE_PLUGIN_DATA", data.string()}};
+  run.input = json{{"session_id", session}, {"hook_event_name", "UserPromptSubmit"}}.dump();
+  return run;
+}
+
+// What the model reads of the sample plugin's notice: its name, and its
+// changelog by a path the model's own tools can open.
+void expect_resolved(const std::string& notice, const fs::path& plugin) {
+  EXPECT_TRUE(notice.contains("<plugin>kez-example</plugin>\n")) << notice;
+  EXPECT_TRUE(notice.contains("The plugin \"kez-example\" was updated")) << notice;
+  EXPECT_TRUE(notice.contains("<changelog_path>" + (plugin / "CHANGELOG.md").string() +
+                              "</changelog_path>"))
+      << notice;
+  EXPECT_FALSE(notice.contains("$CLAUDE_PLUGIN_ROOT")) << notice;
+}
+
 // One plugin installed in a throw-away root, upgraded from 1.1.0 to 1.2.0
 // while session s ran: the notice waits in s's spool for its next prompt.
 struct NoticeWaiting {
@@ -150,13 +171,7 @@ struct NoticeWaiting {
   }
 
   // A `kez deliver` for s's next prompt, as the host would start it.
-  KezRun deliver() const {
-    KezRun run;
-    run.args = {"deliver"};
-    run.env = {{"CLAUDE_PLUGIN_DATA", host.data().string()}};
-    run.input = json{{"session_id", "s"}, {"hook_event_name", "UserPromptSubmit"}}.dump();
-    return run;
-  }
+  KezRun deliver() const { return deliver_run(plugin, host.data(), "s"); }
 
   const TempDir root;
   const fs::path plugin = root.path() / "plugin";
@@ -226,13 +241,11 @@ TEST(session_life, a_notice_left_by_a_session_that_ended_goes_to_the_next_one) {
   host.end("first");
   EXPECT_FALSE(fs::exists(host.perch("first") / "ready"));
 
-  // The host starts perch and deliver side by side: the notice arrives with
-  // the start when perch took it over first, else with the first prompt.
-  std::vector<std::string> context = host.start("second");
+  // The start only perches (taking the ended perch's notices over); the
+  // first prompt delivers them.
+  EXPECT_EQ(host.start("second"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(host.perch("first")));
-  for (const std::string& more : host.prompt("second")) {
-    context.push_back(more);
-  }
+  const std::vector<std::string> context = host.prompt("second");
   ASSERT_EQ(context.size(), 1u);
   EXPECT_TRUE(context[0].contains("<new>1.2.0</new>")) << context[0];
   EXPECT_EQ(host.prompt("second"), std::vector<std::string>{});
@@ -287,6 +300,118 @@ TEST(session_life, two_plugins_side_by_side_each_announce_their_own_upgrade) {
 
 TEST(session_life, two_plugins_without_the_hosts_data_folders_each_announce_their_own_upgrade) {
   two_plugins_each_announce_their_own_upgrade(false);
+}
+
+TEST(session_life, a_session_started_after_an_upgrade_hears_of_it_with_its_first_prompt) {
+  const TempDir root;
+  const fs::path plugin = root.path() / "plugins" / "kez example";
+  install_plugin(plugin);
+  const PluginHost host(plugin, root.path() / "data", root.path());
+  set_manifest_version(plugin, "1.1.0");
+  host.start("before");
+  // Nothing recorded yet: the first prompt records the version it runs.
+  EXPECT_EQ(host.prompt("before"), std::vector<std::string>{});
+  EXPECT_EQ(read_text(host.data() / "last-seen-version.json"), recorded("1.1.0"));
+  host.end("before");
+
+  set_manifest_version(plugin, "1.2.0");
+  EXPECT_EQ(host.start("after"), std::vector<std::string>{});
+  const std::vector<std::string> context = host.prompt("after");
+  ASSERT_EQ(context.size(), 1u);
+  EXPECT_TRUE(context[0].contains("<old>1.1.0</old>\n<new>1.2.0</new>")) << context[0];
+  expect_resolved(context[0], plugin);
+  EXPECT_EQ(read_text(host.data() / "last-seen-version.json"), recorded("1.2.0"));
+  // Once: neither its own stop nor its later prompts tell it again.
+  host.stop("after");
+  EXPECT_EQ(host.prompt("after"), std::vector<std::string>{});
+  EXPECT_EQ(read_spool(host.perch("after") / "spool.db"), std::vector<SpoolRow>{});
+}
+
+TEST(session_life, the_first_prompts_of_two_new_sessions_tell_one_of_them) {
+  const TempDir root;
+  const fs::path plugin = root.path() / "plugin";
+  install_plugin(plugin);
+  const PluginHost host(plugin, root.path() / "data", root.path());
+  set_manifest_version(plugin, "1.1.0");
+  host.start("old");
+  host.stop("old");
+  host.end("old");
+  set_manifest_version(plugin, "1.2.0");
+  host.start("a");
+  host.start("b");
+
+  // One notice per upgrade, home-wide, whichever prompt comes first.
+  const std::vector<KezResult> results = run_kez_together(
+      {deliver_run(plugin, host.data(), "a"), deliver_run(plugin, host.data(), "b")});
+  std::size_t told = 0;
+  for (const KezResult& result : results) {
+    EXPECT_EQ(result.exit_code, 0) << result.describe() << result.err;
+    EXPECT_EQ(result.err, "");
+    told += result.out.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(host.prompt("a"), std::vector<std::string>{});
+  EXPECT_EQ(host.prompt("b"), std::vector<std::string>{});
+}
+
+TEST(session_life, the_spool_keeps_the_notice_as_queued_and_the_model_gets_it_resolved) {
+  const NoticeWaiting waiting;
+  const std::vector<SpoolRow> rows = read_spool(waiting.host.perch("s") / "spool.db");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(
+      rows[0].body.contains("<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>"))
+      << rows[0].body;
+  EXPECT_FALSE(rows[0].body.contains("<plugin>")) << rows[0].body;
+  const std::vector<std::string> context = waiting.host.prompt("s");
+  ASSERT_EQ(context.size(), 1u);
+  expect_resolved(context[0], waiting.plugin);
+}
+
+// What is wrong with the plugin never fails a prompt or puts anything but
+// the host's JSON on stdout.
+TEST(session_life, a_broken_plugin_never_fails_a_prompt) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> break_it;
+    bool told;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no manifest",
+       [](const fs::path& plugin) { fs::remove(plugin / ".claude-plugin" / "plugin.json"); }, false,
+       ""},
+      {"a version that is not one",
+       [](const fs::path& plugin) { set_manifest_version(plugin, "one point two"); }, false, ""},
+      {"a manifest that is not JSON",
+       [](const fs::path& plugin) { write_text(plugin / ".claude-plugin" / "plugin.json", "{"); },
+       false, ""},
+      {"no changelog", [](const fs::path& plugin) { fs::remove(plugin / "CHANGELOG.md"); }, true,
+       "CHANGELOG.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const TempDir root;
+    const fs::path plugin = root.path() / "plugin";
+    install_plugin(plugin);
+    const PluginHost host(plugin, root.path() / "data", root.path());
+    set_manifest_version(plugin, "1.1.0");
+    host.start("s");
+    host.stop("s");
+    set_manifest_version(plugin, "1.2.0");
+    c.break_it(plugin);
+    const KezResult result = run_kez(deliver_run(plugin, host.data(), "s"));
+    EXPECT_EQ(result.exit_code, 0) << result.describe() << result.err;
+    if (c.told) {
+      EXPECT_TRUE(result.out.starts_with("{\"hookSpecificOutput\":")) << result.out;
+      EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
+      EXPECT_TRUE(result.out.contains("<step_count>1</step_count>")) << result.out;
+      EXPECT_TRUE(result.err.starts_with("kez deliver: ")) << result.err;
+      EXPECT_TRUE(result.err.contains(c.err)) << result.err;
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+    }
+  }
 }
 
 TEST(session_life, racing_prompts_deliver_a_notice_once) {
