@@ -157,19 +157,17 @@ TEST(cli, names_the_subcommands_when_one_is_unknown_or_missing) {
   const Case cases[] = {
       {{"bogus"},
        2,
-       "kez: unknown subcommand \"bogus\"; expected hook-idle, perch, deliver, version-remind or "
-       "status (see kez "
-       "--help)\n"},
+       "kez: unknown subcommand \"bogus\"; expected hook-idle, perch, deliver, version-remind, "
+       "status or release-check (see kez --help)\n"},
       {{"bo\x1bgus", "--json"},
        2,
-       "kez: unknown subcommand \"bo\\x1bgus\"; expected hook-idle, perch, deliver, version-remind "
-       "or "
-       "status (see "
-       "kez --help)\n"},
+       "kez: unknown subcommand \"bo\\x1bgus\"; expected hook-idle, perch, deliver, "
+       "version-remind, "
+       "status or release-check (see kez --help)\n"},
       {{},
        2,
-       "kez: a subcommand is required: hook-idle, perch, deliver, version-remind or status "
-       "(see kez --help)\n"},
+       "kez: a subcommand is required: hook-idle, perch, deliver, version-remind, status or "
+       "release-check (see kez --help)\n"},
       {{"status", "--bogus"},
        2,
        "kez: The following argument was not expected: --bogus (see kez --help)\n"},
