@@ -172,7 +172,7 @@ std::string_view format_name(ExecutableFormat format) {
 
 std::string_view arch_name(ExecutableArch arch) {
   switch (arch) {
-    case ExecutableArch::X86_64:
+    case ExecutableArch::X64:
       return "x86-64";
     case ExecutableArch::Arm64:
       return "arm64";
@@ -453,27 +453,28 @@ int run_release_check(const std::filesystem::path& root, const std::vector<std::
                       std::ostream& out, std::ostream& err) {
   const ReleaseVerdict verdict = check_release(gather_release(root, platforms));
   const std::string folder = root.empty() ? std::string(".") : shown(root);
-  if (!verdict.problems.empty()) {
-    for (const std::string& problem : verdict.problems) {
-      report(err, kReleaseCheckPrefix, problem);
+  // A manifest without problems gives both.
+  if (verdict.problems.empty() && verdict.name && verdict.version) {
+    std::vector<std::string_view> names;
+    for (const std::string& name : platforms) {
+      if (std::ranges::find(names, name) == names.end()) {
+        names.emplace_back(name);
+      }
     }
-    report(err, kReleaseCheckPrefix,
-           fmt::format("{} problem{} in the plugin at {}", verdict.problems.size(),
-                       verdict.problems.size() == 1 ? "" : "s", folder));
-    return 1;
+    out << report_line({}, fmt::format("{}: {} {} is ready: manifest, changelog, hooks and kez "
+                                       "for {}",
+                                       folder, *verdict.name, to_string(*verdict.version),
+                                       fmt::join(names, ", ")))
+        << '\n';
+    return 0;
   }
-  std::vector<std::string_view> names;
-  for (const std::string& name : platforms) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      names.emplace_back(name);
-    }
+  for (const std::string& problem : verdict.problems) {
+    report(err, kReleaseCheckPrefix, problem);
   }
-  out << report_line({}, fmt::format("{}: {} {} is ready: manifest, changelog, hooks and kez for "
-                                     "{}",
-                                     folder, *verdict.name, to_string(*verdict.version),
-                                     fmt::join(names, ", ")))
-      << '\n';
-  return 0;
+  report(err, kReleaseCheckPrefix,
+         fmt::format("{} problem{} in the plugin at {}", verdict.problems.size(),
+                     verdict.problems.size() == 1 ? "" : "s", folder));
+  return 1;
 }
 
 }  // namespace kez

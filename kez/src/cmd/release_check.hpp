@@ -33,11 +33,11 @@ struct PlatformTarget {
 
 /// Every platform kez is built for, in the order they are listed.
 inline constexpr std::array<PlatformTarget, 5> kPlatformTargets{{
-    {"linux-x86_64", "kez", ExecutableFormat::Elf, ExecutableArch::X86_64, true},
+    {"linux-x86_64", "kez", ExecutableFormat::Elf, ExecutableArch::X64, true},
     {"linux-arm64", "kez", ExecutableFormat::Elf, ExecutableArch::Arm64, true},
-    {"macos-x86_64", "kez", ExecutableFormat::MachO, ExecutableArch::X86_64, true},
+    {"macos-x86_64", "kez", ExecutableFormat::MachO, ExecutableArch::X64, true},
     {"macos-arm64", "kez", ExecutableFormat::MachO, ExecutableArch::Arm64, true},
-    {"windows-x86_64", "kez.exe", ExecutableFormat::Pe, ExecutableArch::X86_64, false},
+    {"windows-x86_64", "kez.exe", ExecutableFormat::Pe, ExecutableArch::X64, false},
 }};
 
 /// A hook that runs kez, as the plugin wires it: <launcher> <arguments> # <plugin name>.

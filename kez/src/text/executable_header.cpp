@@ -39,7 +39,7 @@ constexpr std::uint32_t kElfClass64 = 2;
 constexpr std::uint32_t kElfLittleEndian = 1;
 constexpr std::uint32_t kElfExecutable = 2;
 constexpr std::uint32_t kElfShared = 3;
-constexpr std::uint32_t kElfX86_64 = 62;
+constexpr std::uint32_t kElfX64 = 62;
 constexpr std::uint32_t kElfAarch64 = 183;
 
 std::optional<ExecutableKind> elf(std::string_view head) {
@@ -51,8 +51,8 @@ std::optional<ExecutableKind> elf(std::string_view head) {
   const bool wide = static_cast<unsigned char>(head[4]) == kElfClass64 &&
                     static_cast<unsigned char>(head[5]) == kElfLittleEndian;
   ExecutableArch arch = ExecutableArch::Other;
-  if (*machine == kElfX86_64) {
-    arch = ExecutableArch::X86_64;
+  if (*machine == kElfX64) {
+    arch = ExecutableArch::X64;
   } else if (*machine == kElfAarch64) {
     arch = ExecutableArch::Arm64;
   }
@@ -64,7 +64,7 @@ std::optional<ExecutableKind> elf(std::string_view head) {
 // Mach-O, 64-bit, as little-endian numbers: magic, cputype, cpusubtype, filetype.
 constexpr std::uint32_t kMachO64Magic = 0xFEEDFACF;
 constexpr std::uint32_t kMachOExecute = 2;
-constexpr std::uint32_t kCpuX86_64 = 0x01000007;
+constexpr std::uint32_t kCpuX64 = 0x01000007;
 constexpr std::uint32_t kCpuArm64 = 0x0100000C;
 // A universal file: a big-endian header, then one record per slice
 // (cputype first), 20 bytes each, or 32 in the 64-bit form.
@@ -75,8 +75,8 @@ constexpr std::uint32_t kFatMagic64 = 0xCAFEBABF;
 constexpr std::uint32_t kMaxFatSlices = 30;
 
 ExecutableArch macho_arch(std::uint32_t cpu) {
-  if (cpu == kCpuX86_64) {
-    return ExecutableArch::X86_64;
+  if (cpu == kCpuX64) {
+    return ExecutableArch::X64;
   }
   return cpu == kCpuArm64 ? ExecutableArch::Arm64 : ExecutableArch::Other;
 }
@@ -144,7 +144,7 @@ std::optional<ExecutableKind> pe(std::string_view head) {
   }
   ExecutableArch arch = ExecutableArch::Other;
   if (*machine == kPeAmd64) {
-    arch = ExecutableArch::X86_64;
+    arch = ExecutableArch::X64;
   } else if (*machine == kPeArm64) {
     arch = ExecutableArch::Arm64;
   }

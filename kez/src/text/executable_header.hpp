@@ -10,7 +10,7 @@ namespace kez {
 enum class ExecutableFormat { Elf, MachO, Pe };
 
 /// The processors kez is built for.
-enum class ExecutableArch { X86_64, Arm64, Other };
+enum class ExecutableArch { X64, Arm64, Other };
 
 /// What the first bytes of a program say it is.
 struct ExecutableKind {

@@ -69,7 +69,7 @@ ReleaseFiles good_plugin() {
                     .manifest = R"({"name":"kez-example","version":"1.2.0"})",
                     .changelog = std::string(kChangelog)},
           .hooks = hooks_json(),
-          .platforms = {platform("linux-x86_64", elf_head(kElfX86_64), true)}};
+          .platforms = {platform("linux-x86_64", elf_head(kElfX64), true)}};
 }
 
 struct Case {
@@ -297,31 +297,31 @@ TEST(release_check, names_each_platform_whose_kez_is_missing_or_wrong) {
              .head = std::unexpected(missing(kez_file("macos-arm64")))}),
        {kez_file("macos-arm64") + " does not exist (--platform macos-arm64)"}},
       {"not executable",
-       only(platform("linux-x86_64", elf_head(kElfX86_64), false)),
+       only(platform("linux-x86_64", elf_head(kElfX64), false)),
        {kez_file("linux-x86_64") +
         " is not executable: its owner may not run it (chmod +x, and commit the mode)"}},
       {"no program",
        only(platform("linux-arm64", "#!/bin/sh\n", true)),
        {kez_file("linux-arm64") + " is no program: linux-arm64 needs an ELF program for arm64"}},
       {"another format",
-       only(platform("linux-x86_64", macho_head(kCpuX86_64), true)),
+       only(platform("linux-x86_64", macho_head(kCpuX64), true)),
        {kez_file("linux-x86_64") + " is a Mach-O program: linux-x86_64 needs ELF"}},
       {"another processor",
-       only(platform("linux-arm64", elf_head(kElfX86_64), true)),
+       only(platform("linux-arm64", elf_head(kElfX64), true)),
        {kez_file("linux-arm64") + " is a program for x86-64: linux-arm64 needs arm64"}},
       {"a library",
-       only(platform("macos-x86_64", macho_head(kCpuX86_64, kMachODylib), true)),
+       only(platform("macos-x86_64", macho_head(kCpuX64, kMachODylib), true)),
        {kez_file("macos-x86_64") +
         " is a Mach-O file for x86-64 but not a program that runs (a library, an object file or "
         "a 32-bit build)"}},
       {"universal, with the wanted slice",
-       only(platform("macos-arm64", universal_head({kCpuX86_64, kCpuArm64}), true)),
+       only(platform("macos-arm64", universal_head({kCpuX64, kCpuArm64}), true)),
        {}},
       {"windows needs no permission bit",
        only(platform("windows-x86_64", pe_head(kPeAmd64), false)),
        {}},
       {"a system without permission bits",
-       only(platform("linux-x86_64", elf_head(kElfX86_64), std::nullopt)),
+       only(platform("linux-x86_64", elf_head(kElfX64), std::nullopt)),
        {}},
       {"windows, arm64 build",
        only(platform("windows-x86_64", pe_head(kPeArm64), std::nullopt)),

@@ -54,7 +54,7 @@ class ShippedPlugin {
     name_ = manifest.at("name").get<std::string>();
     version_ = manifest.at("version").get<std::string>();
     write_text(hooks(), replaced(std::string(kHooksAsDocumented), "{name}", name_));
-    write_text(kez("linux-x86_64"), elf_head(kElfX86_64) + "rest of the program");
+    write_text(kez("linux-x86_64"), elf_head(kElfX64) + "rest of the program");
     fs::permissions(kez("linux-x86_64"), fs::perms::owner_exec, fs::perm_options::add);
   }
 

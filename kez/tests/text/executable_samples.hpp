@@ -28,7 +28,7 @@ inline void put_be(std::string& bytes, std::size_t at, std::uint32_t value) {
   }
 }
 
-inline constexpr std::uint32_t kElfX86_64 = 62;
+inline constexpr std::uint32_t kElfX64 = 62;
 inline constexpr std::uint32_t kElfAarch64 = 183;
 inline constexpr std::uint32_t kElfRelocatable = 1;
 inline constexpr std::uint32_t kElfPie = 3;
@@ -49,7 +49,7 @@ inline std::string elf_head(std::uint32_t machine, std::uint32_t type = kElfPie,
   return bytes;
 }
 
-inline constexpr std::uint32_t kCpuX86_64 = 0x01000007;
+inline constexpr std::uint32_t kCpuX64 = 0x01000007;
 inline constexpr std::uint32_t kCpuArm64 = 0x0100000C;
 inline constexpr std::uint32_t kMachOExecute = 2;
 inline constexpr std::uint32_t kMachODylib = 6;
