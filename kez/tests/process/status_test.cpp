@@ -192,6 +192,7 @@ TEST(cli, help_documents_every_subcommand_its_environment_and_exit_codes) {
   for (const char* line :
        {"\nhook-idle\n", "\nperch [--end]\n", "\ndeliver\n", "\nversion-remind VERSION\n",
         "\nstatus [--session ID | --payload FILE] [--json]\n",
+        "\nrelease-check [--plugin-root DIR] --platform NAME...\n",
         "\n  CLAUDE_PLUGIN_DATA        the data folder the host gives this plugin: the\n",
         "\nEnvironment:\n", "\n  KEZ_ECHO_COMMUNE          when 1, hook-idle does nothing\n",
         "\nExit status:\n", "\n  0  success; hook-idle always exits 0\n"}) {
