@@ -72,6 +72,19 @@ ReleaseFiles good_plugin() {
           .platforms = {platform("linux-x86_64", elf_head(kElfX64), true)}};
 }
 
+// The lines for a kez hook that is missing, and for one wired another way.
+std::string no_hook(std::string_view event, std::string_view args, std::string_view name) {
+  return "{h}: no " + std::string(event) +
+         " hook has the command: " + R"("${CLAUDE_PLUGIN_ROOT}/kez/launch" )" + std::string(args) +
+         " # " + std::string(name);
+}
+std::string unexpected_hook(std::string_view event, std::string_view command) {
+  return "{h}: a " + std::string(event) +
+         " hook runs kez in a way kez does not expect: " + std::string(command);
+}
+
+const std::string kLauncher = R"("${CLAUDE_PLUGIN_ROOT}/kez/launch")";
+
 struct Case {
   std::string name;
   std::function<void(ReleaseFiles&)> change;
@@ -137,20 +150,12 @@ TEST(release_check, names_each_manifest_mistake) {
       {"two parts",
        [](ReleaseFiles& f) { set_manifest(f, R"({"name":"x","version":"1.2"})"); },
        {"{m}: \"version\" \"1.2\" is not a semantic version (MAJOR.MINOR.PATCH, as 1.2.0)",
-        "{h}: no SessionStart hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" perch # x",
-        "{h}: no Stop hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle # x",
-        "{h}: no UserPromptSubmit hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" "
-        "deliver # x",
-        "{h}: no SessionEnd hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" perch "
-        "--end # x",
-        "{h}: a SessionEnd hook runs kez in a way kez does not expect: "
-        "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" perch --end # kez-example",
-        "{h}: a SessionStart hook runs kez in a way kez does not expect: "
-        "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" perch # kez-example",
-        "{h}: a Stop hook runs kez in a way kez does not expect: "
-        "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle # kez-example",
-        "{h}: a UserPromptSubmit hook runs kez in a way kez does not expect: "
-        "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" deliver # kez-example"}},
+        no_hook("SessionStart", "perch", "x"), no_hook("Stop", "hook-idle", "x"),
+        no_hook("UserPromptSubmit", "deliver", "x"), no_hook("SessionEnd", "perch --end", "x"),
+        unexpected_hook("SessionEnd", kLauncher + " perch --end # kez-example"),
+        unexpected_hook("SessionStart", kLauncher + " perch # kez-example"),
+        unexpected_hook("Stop", kLauncher + " hook-idle # kez-example"),
+        unexpected_hook("UserPromptSubmit", kLauncher + " deliver # kez-example")}},
       {"a number",
        [](ReleaseFiles& f) { set_manifest(f, R"({"name":"kez-example","version":1.2})"); },
        {"{m}: \"version\" is not a string: 1.2"}},

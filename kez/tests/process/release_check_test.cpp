@@ -80,7 +80,12 @@ class ShippedPlugin {
   std::size_t line_of(std::string_view start) const {
     const std::string text = read_text(changelog());
     const std::size_t at = text.find(std::string("\n") + std::string(start));
-    return at == std::string::npos ? 0 : std::count(text.begin(), text.begin() + at + 1, '\n') + 1;
+    if (at == std::string::npos) {
+      return 0;
+    }
+    return static_cast<std::size_t>(
+               std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at + 1), '\n')) +
+           1;
   }
 
  private:
@@ -88,6 +93,17 @@ class ShippedPlugin {
   std::string name_;
   std::string version_;
 };
+
+// The lines for a kez hook that is missing, and for one wired another way.
+std::string no_hook(std::string_view event, std::string_view args, std::string_view name) {
+  return "{h}: no " + std::string(event) +
+         " hook has the command: " + R"("${CLAUDE_PLUGIN_ROOT}/kez/launch" )" + std::string(args) +
+         " # " + std::string(name);
+}
+std::string unexpected_hook(std::string_view event, std::string_view command) {
+  return "{h}: a " + std::string(event) +
+         " hook runs kez in a way kez does not expect: " + std::string(command);
+}
 
 KezRun release_check(const ShippedPlugin& plugin, std::vector<std::string> platforms) {
   KezRun run;
@@ -175,20 +191,13 @@ TEST(release_check_process, fails_for_each_release_mistake_and_names_it) {
          write_text(p.hooks(), hooks.dump());
        },
        {"linux-x86_64"},
-       {"{h}: no Stop hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle # "
-        "{n}"}},
+       {no_hook("Stop", "hook-idle", "{n}")}},
       {"hooks in the old layout, the same in every plugin",
        [old_hooks](const ShippedPlugin& p) { write_text(p.hooks(), old_hooks); },
        {"linux-x86_64"},
-       {"{h}: no SessionStart hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" perch "
-        "# {n}",
-        "{h}: no Stop hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle # {n}",
-        "{h}: no UserPromptSubmit hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" "
-        "deliver # {n}",
-        "{h}: no SessionEnd hook has the command: \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" perch "
-        "--end # {n}",
-        "{h}: a Stop hook runs kez in a way kez does not expect: "
-        "\"${CLAUDE_PLUGIN_ROOT}/bin/kez\" hook-idle"}},
+       {no_hook("SessionStart", "perch", "{n}"), no_hook("Stop", "hook-idle", "{n}"),
+        no_hook("UserPromptSubmit", "deliver", "{n}"), no_hook("SessionEnd", "perch --end", "{n}"),
+        unexpected_hook("Stop", R"("${CLAUDE_PLUGIN_ROOT}/bin/kez" hook-idle)")}},
       {"no kez for a declared platform",
        [](const ShippedPlugin&) {},
        {"linux-x86_64", "macos-arm64"},
@@ -272,7 +281,7 @@ TEST(release_check_process, status_names_the_same_problems_for_the_author) {
   const KezResult result = run_kez(status);
   EXPECT_EQ(result.exit_code, 0) << result.describe() << result.err;
   const std::string c = plugin.changelog().string();
-  const std::string v = plugin.version();
+  const std::string& v = plugin.version();
   EXPECT_TRUE(result.out.contains(
       "running version: " + v + " (from " + plugin.manifest().string() + ")\n" +
       "plugin problems: 2\n" + "  " + c + ":" + std::to_string(line) + ": kez skips \"## v" + v +
