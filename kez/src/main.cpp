@@ -12,6 +12,7 @@
 #include "cmd/help.hpp"
 #include "cmd/hook_idle.hpp"
 #include "cmd/perch.hpp"
+#include "cmd/release_check.hpp"
 #include "cmd/report.hpp"
 #include "cmd/status.hpp"
 #include "cmd/status_payload.hpp"
@@ -22,6 +23,7 @@
 #include "sys/host_process.hpp"
 #include "sys/std_streams.hpp"
 #include "sys/timed_input.hpp"
+#include "sys/utf8_path.hpp"
 
 namespace {
 
@@ -91,7 +93,8 @@ int deliver_from_process() {
   });
 }
 
-constexpr std::string_view kSubcommandNames = "hook-idle, perch, deliver, version-remind or status";
+constexpr std::string_view kSubcommandNames =
+    "hook-idle, perch, deliver, version-remind, status or release-check";
 
 // CLI11 would only say that a subcommand is required; naming the ones there
 // are answers the question.
@@ -153,6 +156,22 @@ int run_command_line(int argc, char** argv) {
       ->excludes(session_option);
   status->add_flag("--json", json, "Print one JSON object instead of text");
 
+  std::string plugin_root;
+  std::vector<std::string> platforms;
+  std::vector<std::string> platform_names;
+  for (const kez::PlatformTarget& target : kez::kPlatformTargets) {
+    platform_names.emplace_back(target.name);
+  }
+  CLI::App* release_check = app.add_subcommand(
+      "release-check",
+      "Check a plugin as it will ship: manifest, changelog, hooks and a kez per platform; for "
+      "the plugin's CI");
+  release_check->add_option("--plugin-root", plugin_root,
+                            "The plugin's folder (default: the current folder)");
+  release_check
+      ->add_option("--platform", platforms, "A platform the plugin ships kez for; repeat for each")
+      ->check(CLI::IsMember(platform_names));
+
   if (const std::optional<std::string> mistake = subcommand_mistake(app, argc, argv)) {
     kez::report(std::cerr, kGeneralPrefix, *mistake + " (see kez --help)");
     return kUsageExitCode;
@@ -174,6 +193,12 @@ int run_command_line(int argc, char** argv) {
         session = kez::session_from_payload(*payload_source, in);
       }
       return kez::run_status(kez::environment_from_process(), session, json, std::cout);
+    });
+  }
+  if (release_check->parsed()) {
+    return run_reporting(kez::kReleaseCheckPrefix, 1, [&] {
+      return kez::run_release_check(kez::path_from_utf8(plugin_root), platforms, std::cout,
+                                    std::cerr);
     });
   }
   return run_reporting(kez::kVersionRemindPrefix, 1, [&] {

@@ -64,6 +64,26 @@ status [--session ID | --payload FILE] [--json]
   payload in FILE, or on stdin for -. --json prints the same as one JSON
   object.
 
+release-check [--plugin-root DIR] --platform NAME...
+  Checks the plugin in DIR (default: the current folder) as it will ship, for
+  the plugin's own CI; it reads only DIR, never the environment. The manifest
+  .claude-plugin/plugin.json must be a JSON object with a "name" and a
+  "version" that is a semantic version (1.2.0, not v1.2.0). CHANGELOG.md must
+  have a heading "## [VERSION] - YYYY-MM-DD" for that version; every heading
+  kez would skip, read without a date or with a date no calendar has, or read
+  twice for one version is named with its line. hooks/hooks.json must wire
+  SessionStart, Stop, UserPromptSubmit and SessionEnd to
+  "${CLAUDE_PLUGIN_ROOT}/kez/launch" perch, hook-idle, deliver and
+  perch --end, each command ending with " # NAME", the manifest's name, so
+  that it is this plugin's own. For each --platform (linux-x86_64,
+  linux-arm64, macos-x86_64, macos-arm64, windows-x86_64; repeat it),
+  kez/NAME/kez (kez.exe on Windows) must be a regular file its owner may
+  run whose header names that system's format and processor. Each problem is
+  one line on stderr starting with "kez release-check: ", then their number,
+  and the exit status is 1; a plugin without problems gets one line of
+  summary on stdout and 0. kez status names the manifest's and the
+  changelog's problems the same way.
+
 Environment:
   QMB_HOME                  product home; when unset or empty,
                             $CLAUDE_PLUGIN_DATA, else $HOME/.qmb
@@ -90,11 +110,12 @@ Exit status:
   0  success; hook-idle always exits 0
   1  version-remind: VERSION is not a valid semantic version or could not be
      recorded; status: the product home or the --payload file cannot be
-     read; any command: stdout could not be written; perch and deliver:
-     see above (they never exit 2, which the host reads as "block"). Each
+     read; release-check: the plugin has a problem; any command: stdout
+     could not be written; perch and deliver: see above (they never exit 2,
+     which the host reads as "block"). Each
      failure is one line on stderr starting with the subcommand's prefix
      ("kez status: ")
   2  usage error: an unknown or missing subcommand, a missing or unknown
-     argument)";
+     argument, a --platform kez is not built for)";
 
 }  // namespace kez

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "cmd/release_check.hpp"
 #include "home/layout.hpp"
 #include "home/spool.hpp"
 #include "text/escape.hpp"
@@ -181,6 +182,12 @@ StatusReport gather_status(const HookEnvironment& env, const std::optional<std::
     }
   }
   report.hook_idle = decide_idle(report.home, report.running, report.request);
+  if (env.plugin_root) {
+    // The author hears here what the hooks can only say in the host's log.
+    report.plugin_problems = check_plugin_texts(
+        read_plugin_texts(*env.plugin_root, report.running.origin != VersionOrigin::Override),
+        report.running.version);
+  }
   return report;
 }
 
@@ -191,6 +198,12 @@ std::string render_status_text(const StatusReport& report) {
                                              home.exists ? "" : " (does not exist yet)")
                                : "home: none (QMB_HOME and HOME are both unset)\n";
   text += running_line(report);
+  if (report.plugin_problems && !report.plugin_problems->empty()) {
+    text += fmt::format("plugin problems: {}\n", report.plugin_problems->size());
+    for (const std::string& problem : *report.plugin_problems) {
+      text += fmt::format("  {}\n", shown(problem));
+    }
+  }
   if (report.request.echo_commune) {
     text += "KEZ_ECHO_COMMUNE: 1\n";
   }
@@ -274,6 +287,7 @@ nlohmann::ordered_json status_json(const StatusReport& report) {
        {{"action", lookup(kActions, decision.action).key},
         {"perch", when(decision.action == IdleAction::Queue, or_null(decision.perch))},
         {"explanation", decision.reason}}},
+      {"plugin_problems", or_null(report.plugin_problems)},
   };
 }
 

@@ -44,6 +44,10 @@ struct StatusReport {
   IdleRequest request;
   std::vector<SpoolCount> spools;  ///< one per home.perches entry, in the same order
   IdleDecision hook_idle;
+  /// What release-check would say of the plugin's manifest and changelog, for the running
+  /// version; the manifest is left out when an override stands in for it. Nullopt without a
+  /// plugin root.
+  std::optional<std::vector<std::string>> plugin_problems;
 };
 
 /// Takes the snapshot hook-idle would take and decides as it would, changing nothing: no lock

@@ -21,4 +21,9 @@ std::expected<ChangelogSpan, FileReadError> scan_changelog_file(
   return scanner.finish();
 }
 
+std::expected<std::string, FileReadError> read_changelog_file(
+    const std::filesystem::path& plugin_root) {
+  return read_file_bounded(changelog_path(plugin_root), kMaxChangelogBytes);
+}
+
 }  // namespace kez

@@ -221,6 +221,25 @@ ChangelogSpan ChangelogScanner::finish() {
   return span_;
 }
 
+std::vector<ChangelogHeadingLine> changelog_heading_lines(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  std::vector<ChangelogHeadingLine> lines;
+  // Lines are counted only between the headings the scan stops at.
+  std::uint64_t number = 1;
+  std::size_t counted_to = 0;
+  for_each_heading_line(text, [&](std::string_view line) {
+    const auto start = static_cast<std::size_t>(line.data() - text.data());
+    number += static_cast<std::uint64_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                   text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+    counted_to = start;
+    lines.push_back({.number = number, .text = line, .section = parse_section_heading(line)});
+  });
+  return lines;
+}
+
 ChangelogSpan scan_changelog(std::string_view text, const SemVer& from, const SemVer& to) {
   ChangelogScanner scanner(from, to);
   scanner.feed(text);

@@ -69,6 +69,18 @@ class ChangelogScanner {
   std::size_t bom_matched_ = 0;  // bytes of a leading byte-order mark seen; its size once decided
 };
 
+/// A line of a changelog that begins with "## ", the only kind that can be a section heading.
+struct ChangelogHeadingLine {
+  std::uint64_t number = 0;  ///< 1-based, counted in the text after a byte-order mark
+  std::string_view text;     ///< the line without its newline
+  std::optional<ChangelogSection> section;  ///< how kez reads it; nullopt: kez skips the line
+};
+
+/// Every line of a whole changelog that begins with "## ", in order, each read as the scanner
+/// reads it (a leading byte-order mark is skipped, as it is there): what a person checking a
+/// changelog needs to be told which heading kez reads how. Lines point into text.
+std::vector<ChangelogHeadingLine> changelog_heading_lines(std::string_view text);
+
 /// The span from→to in a whole changelog, found in one pass that keeps only its answers,
 /// whatever the number of sections; a leading byte-order mark is skipped.
 ChangelogSpan scan_changelog(std::string_view text, const SemVer& from, const SemVer& to);

@@ -59,6 +59,7 @@ StatusReport busy_report() {
                       .from = parse_semver("1.1.0"),
                       .reason = "would queue a notice from 1.1.0 to 1.2.0 in perch live",
                       .trouble = false};
+  report.plugin_problems = {{"/p/CHANGELOG.md: no heading for 1.2.0"}};
   return report;
 }
 
@@ -94,6 +95,8 @@ TEST(status, renders_every_part_of_the_report_for_people) {
       "running version: 1.2.0 (from " +
           plugin_json_path() +
           ")\n"
+          "plugin problems: 1\n"
+          "  /p/CHANGELOG.md: no heading for 1.2.0\n"
           "sentinel: " +
           sentinel_path() +
           "\n"
@@ -150,7 +153,8 @@ TEST(status, json_layout_keeps_every_key_in_order) {
     "session": "s1",
     "notice_perch": "live",
     "hook_idle": {"action": "queue", "perch": "live",
-                  "explanation": "would queue a notice from 1.1.0 to 1.2.0 in perch live"}
+                  "explanation": "would queue a notice from 1.1.0 to 1.2.0 in perch live"},
+    "plugin_problems": ["/p/CHANGELOG.md: no heading for 1.2.0"]
   })";
   nlohmann::ordered_json busy_json = nlohmann::ordered_json::parse(busy);
   busy_json["sentinel"]["path"] = sentinel_path();
@@ -170,7 +174,8 @@ TEST(status, json_layout_keeps_every_key_in_order) {
     "session": null,
     "notice_perch": null,
     "hook_idle": {"action": "nothing", "perch": null,
-                  "explanation": "nothing: KEZ_ECHO_COMMUNE is 1"}
+                  "explanation": "nothing: KEZ_ECHO_COMMUNE is 1"},
+    "plugin_problems": null
   })";
   nlohmann::ordered_json bare_json = nlohmann::ordered_json::parse(bare);
   bare_json["sentinel"]["path"] = sentinel_path();
@@ -277,6 +282,30 @@ TEST_F(StatusHomeTest, reports_perches_spools_and_the_perch_a_notice_would_go_to
   const IdleDecision none = gather_status(env(), "s3").hook_idle;
   EXPECT_EQ(none.action, IdleAction::Nothing);
   EXPECT_EQ(none.reason, "nothing: no perch names session s3");
+}
+
+TEST_F(StatusHomeTest, names_the_plugins_problems_as_release_check_does) {
+  const std::string manifest = (plugin() / ".claude-plugin" / "plugin.json").string();
+  const std::string changelog = (plugin() / "CHANGELOG.md").string();
+  write_text(plugin() / ".claude-plugin" / "plugin.json", R"({"version":"1.2.0"})");
+  write_text(plugin() / "CHANGELOG.md", "## v1.1.0 (2026-05-04)\n");
+  EXPECT_EQ(gather_status(env(), std::nullopt).plugin_problems,
+            (std::vector<std::string>{
+                manifest + " has no \"name\" string",
+                changelog + ":1: kez skips \"## v1.1.0 (2026-05-04)\": a release heading reads "
+                            "\"## [VERSION] - YYYY-MM-DD\"",
+                changelog + ": no heading for 1.2.0, the manifest's version; kez reads \"## "
+                            "[1.2.0] - YYYY-MM-DD\""}));
+
+  // An override stands in for the manifest: the changelog is judged for it.
+  HookEnvironment overridden = env();
+  overridden.override_version = "1.1.0";
+  write_text(plugin() / "CHANGELOG.md", "## [1.1.0] - 2026-05-04\n");
+  EXPECT_EQ(gather_status(overridden, std::nullopt).plugin_problems, std::vector<std::string>{});
+
+  HookEnvironment rootless = env();
+  rootless.plugin_root.reset();
+  EXPECT_EQ(gather_status(rootless, std::nullopt).plugin_problems, std::nullopt);
 }
 
 TEST_F(StatusHomeTest, a_home_not_made_yet_is_reported_and_left_unmade) {

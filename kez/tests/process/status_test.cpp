@@ -157,19 +157,17 @@ TEST(cli, names_the_subcommands_when_one_is_unknown_or_missing) {
   const Case cases[] = {
       {{"bogus"},
        2,
-       "kez: unknown subcommand \"bogus\"; expected hook-idle, perch, deliver, version-remind or "
-       "status (see kez "
-       "--help)\n"},
+       "kez: unknown subcommand \"bogus\"; expected hook-idle, perch, deliver, version-remind, "
+       "status or release-check (see kez --help)\n"},
       {{"bo\x1bgus", "--json"},
        2,
-       "kez: unknown subcommand \"bo\\x1bgus\"; expected hook-idle, perch, deliver, version-remind "
-       "or "
-       "status (see "
-       "kez --help)\n"},
+       "kez: unknown subcommand \"bo\\x1bgus\"; expected hook-idle, perch, deliver, "
+       "version-remind, "
+       "status or release-check (see kez --help)\n"},
       {{},
        2,
-       "kez: a subcommand is required: hook-idle, perch, deliver, version-remind or status "
-       "(see kez --help)\n"},
+       "kez: a subcommand is required: hook-idle, perch, deliver, version-remind, status or "
+       "release-check (see kez --help)\n"},
       {{"status", "--bogus"},
        2,
        "kez: The following argument was not expected: --bogus (see kez --help)\n"},
@@ -194,6 +192,7 @@ TEST(cli, help_documents_every_subcommand_its_environment_and_exit_codes) {
   for (const char* line :
        {"\nhook-idle\n", "\nperch [--end]\n", "\ndeliver\n", "\nversion-remind VERSION\n",
         "\nstatus [--session ID | --payload FILE] [--json]\n",
+        "\nrelease-check [--plugin-root DIR] --platform NAME...\n",
         "\n  CLAUDE_PLUGIN_DATA        the data folder the host gives this plugin: the\n",
         "\nEnvironment:\n", "\n  KEZ_ECHO_COMMUNE          when 1, hook-idle does nothing\n",
         "\nExit status:\n", "\n  0  success; hook-idle always exits 0\n"}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "home/changelog_file.hpp"
 #include "test_support.hpp"
 #include "text/changelog_oracle.hpp"
@@ -170,6 +172,60 @@ TEST(changelog, a_byte_order_mark_or_an_overlong_line_hides_no_heading) {
   EXPECT_EQ(parse_section_heading(overlong), std::nullopt);
   EXPECT_EQ(scan_changelog(overlong + "\n## [1.10.8] - 2026-05-14\n", v("1.10.8"), v("1.10.10")),
             (ChangelogSpan{.step_count = 1, .from_date = "2026-05-14", .to_date = std::nullopt}));
+}
+
+// The release check reads headings line by line; each must be read as the
+// notice's scan reads it, on the line a person finds it on.
+TEST(changelog, heading_lines_are_the_headings_the_scan_reads) {
+  const std::string changelogs[] = {
+      std::string(kSixEntryChangelog),
+      "## [2.0.0]\n## [2.0.0] - 2026-02-02\n### BTS\n#### ## [1.9.0]\n## [1.5.0] - 2026-01-06",
+      "# Changelog\r\n\r\n## [2.0.0] - 2026-02-02\r\n- fix\r\n## v1.0.0\r\n",
+      std::string(400, 'x') + "\n## [2.0.0] - 2026-02-02\n\n\n## [1.9.0]\n## [1.0.0] - last",
+      "\xEF\xBB\xBF## [2.0.0] - 2026-02-02\n## [1.9.0]\n## [1.0.0] - 2026-01-01\n",
+      "\xEF\xBB## [2.0.0] - 2026-02-02\n## [1.9.0]\n",
+      "## [1.0.0] " + std::string(kMaxHeadingLineBytes, 'x') + "\n## [1.9.0] - 2026-01-01",
+  };
+  for (const std::string& changelog : changelogs) {
+    SCOPED_TRACE(changelog.substr(0, 24));
+    std::string_view text = changelog;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+      text.remove_prefix(3);
+    }
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    std::vector<SemVer> seen;
+    for (const ChangelogHeadingLine& line : changelog_heading_lines(changelog)) {
+      ASSERT_LE(line.number, lines.size());
+      EXPECT_EQ(line.text, lines[line.number - 1]);
+      const std::optional<ChangelogSection> read = parse_section_heading(line.text);
+      ASSERT_EQ(line.section.has_value(), read.has_value()) << line.text;
+      if (!line.section) {
+        continue;
+      }
+      EXPECT_EQ(line.section->version, read->version);
+      EXPECT_EQ(line.section->date, read->date);
+      const SemVer& version = line.section->version;
+      const bool first = std::ranges::none_of(
+          seen, [&](const SemVer& s) { return compare_precedence(s, version) == 0; });
+      seen.push_back(version);
+      if (first) {
+        EXPECT_EQ(line.section->date, scan_changelog(changelog, v("0.0.1"), version).to_date)
+            << line.text;
+      }
+    }
+    for (const std::string_view version : {"2.0.0", "1.9.0", "1.5.0", "1.0.0", "1.10.10"}) {
+      const bool listed = std::ranges::any_of(
+          seen, [&](const SemVer& s) { return compare_precedence(s, v(version)) == 0; });
+      if (!listed) {
+        EXPECT_EQ(scan_changelog(changelog, v("0.0.1"), v(version)).to_date, std::nullopt);
+      }
+    }
+  }
 }
 
 TEST(changelog, scans_the_file_only_when_present_and_bounded) {
