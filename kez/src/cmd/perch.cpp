@@ -56,14 +56,18 @@ void end_perch(const std::filesystem::path& product_home, std::string_view sessi
   if (!kezery) {
     return;
   }
+  const std::optional<std::string> name = session_perch_name(session_id);
+  const std::optional<DirFd> perch = name ? kezery->open_dir(*name) : std::nullopt;
+  // Only the session's own perch is touched: a folder of that name that
+  // describes another session is someone else's.
+  if (!perch || perch_owner(*perch, session_id) != PerchOwner::Session) {
+    return;
+  }
   // With messages still queued the perch stays, without its ready file, for
   // the next session to start to take them over; otherwise it goes now.
-  if (const std::optional<std::string> name = session_perch_name(session_id)) {
-    if (const std::optional<DirFd> perch = kezery->open_dir(*name);
-        perch && has_queued_messages(*home, *perch)) {
-      perch->unlink(kReadyName);
-      return;
-    }
+  if (has_queued_messages(*home, *perch)) {
+    perch->unlink(kReadyName);
+    return;
   }
   remove_session_perch(*kezery, session_id);
 }

@@ -23,18 +23,30 @@ inline constexpr std::string_view kSessionPerchPrefix = "session-";
 inline constexpr std::size_t kMaxSessionIdBytes = 100;
 
 /// The directory name of the perch kez registers for session_id: "session-" and the id when it
-/// is made of letters, digits, '-', '_' and '.' (host session ids are UUIDs), otherwise
-/// "session-x" and the id's bytes in hex. Nullopt for an empty id or one over
-/// kMaxSessionIdBytes.
+/// is made of lower-case letters, digits, '-', '_' and '.' (host session ids are UUIDs), starts
+/// with neither 'x' nor '.' and does not end in '.'; otherwise "session-x" and the id's bytes in
+/// hex. No two ids get the same name, also where case or a trailing '.' is lost. Nullopt for an
+/// empty id or one over kMaxSessionIdBytes.
 std::optional<std::string> session_perch_name(std::string_view session_id);
 
 /// The info.json kez writes for a session's perch: {"session_id":...,"mode":"listen","pid":...}.
 std::string session_perch_info(std::string_view session_id, std::int64_t pid);
 
+/// Whose a perch folder is, by its info.json.
+enum class PerchOwner {
+  Undescribed,  ///< no info.json (a registration cut short): free to describe
+  Session,      ///< info.json names the session asked about
+  Another,      ///< info.json names another session, or none that can be read
+};
+
+/// Whose perch is, read from its info.json; never throws for what the file holds.
+PerchOwner perch_owner(const DirFd& perch, std::string_view session_id);
+
 /// Registers session_id's perch in kezery: creates the directory, replaces info.json atomically
 /// when its content differs, then creates the empty ready file. Returns the perch's name. Running
-/// it again changes nothing but a pid that changed. Throws std::system_error or
-/// std::invalid_argument (an id session_perch_name refuses).
+/// it again changes nothing but a pid that changed. A folder of that name whose info.json
+/// describes anything else is left as it is, and std::runtime_error thrown. Throws
+/// std::system_error or std::invalid_argument (an id session_perch_name refuses).
 std::string register_session_perch(const DirFd& kezery, std::string_view session_id,
                                    std::int64_t pid);
 
