@@ -68,9 +68,15 @@ std::optional<std::string> session_perch_name(std::string_view session_id) {
   return std::string(kSessionPerchPrefix) + "x" + hex(session_id);
 }
 
-std::string session_perch_info(std::string_view session_id, std::int64_t pid) {
-  const nlohmann::ordered_json info = {
-      {"session_id", session_id}, {"mode", kListenMode}, {"pid", pid}};
+std::string session_perch_info(std::string_view session_id, const HostIdentity& host) {
+  nlohmann::ordered_json info = {
+      {"session_id", session_id}, {"mode", kListenMode}, {"pid", host.pid}};
+  if (host.start) {
+    info["pid_start"] = *host.start;
+  }
+  if (host.pid_namespace) {
+    info["pid_ns"] = *host.pid_namespace;
+  }
   // A session id is the host's, but a byte that is not UTF-8 must not stop
   // the perch from being written.
   return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -90,7 +96,7 @@ PerchOwner perch_owner(const DirFd& perch, std::string_view session_id) {
 }
 
 std::string register_session_perch(const DirFd& kezery, std::string_view session_id,
-                                   std::int64_t pid) {
+                                   const HostIdentity& host) {
   const std::optional<std::string> name = session_perch_name(session_id);
   if (!name) {
     throw std::invalid_argument(session_id.empty()
@@ -105,7 +111,7 @@ std::string register_session_perch(const DirFd& kezery, std::string_view session
   }
   // info.json first, ready last: a listener-less perch is only ever seen
   // without ready, never ready with another session's description.
-  const std::string info = session_perch_info(session_id, pid);
+  const std::string info = session_perch_info(session_id, host);
   if (!holds(perch, kInfoName, info)) {
     write_file_atomically(perch, kInfoName, temp_name_prefix(kInfoName), info);
   }
@@ -115,13 +121,15 @@ std::string register_session_perch(const DirFd& kezery, std::string_view session
 
 std::vector<std::string> remove_ended_perches(const DirFd& kezery, std::string_view keep,
                                               std::vector<std::string>& problems,
-                                              const BeforeRemoval& before_removal) {
+                                              const BeforeRemoval& before_removal,
+                                              const EndedAnyway& ended_anyway) {
   std::vector<std::string> removed;
   for (const PerchSnapshot& perch : list_perches(kezery)) {
     const bool process_ended = perch.pid && !perch.pid_alive;
     const bool left_by_end =
         perch.info_usable && !perch.ready && perch.id.starts_with(kSessionPerchPrefix);
-    if (perch.id == keep || !(process_ended || left_by_end)) {
+    const bool ended = process_ended || left_by_end || (ended_anyway && ended_anyway(perch));
+    if (perch.id == keep || !ended) {
       continue;
     }
     try {

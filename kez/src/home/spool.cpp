@@ -17,13 +17,6 @@ namespace {
 // little beats dropping the notice.
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS messages ("
-    "id INTEGER PRIMARY KEY, "
-    "from_id TEXT NOT NULL, "
-    "body TEXT NOT NULL, "
-    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
-
 constexpr const char* kHasMessagesTable =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 
@@ -169,12 +162,16 @@ Spool::Spool(const DirFd& product_home, const DirFd& perch_dir) {
   sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
 }
 
+void Spool::set_busy_timeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+}
+
 std::int64_t Spool::enqueue(std::string_view from_id, std::string_view body) {
   // Creating the table and inserting share one transaction: a new spool
   // costs one round of disk syncs instead of two, and is never left with a
   // table but no message.
   SpoolTransaction transaction(db_.get());
-  execute(db_.get(), kCreateTable, "cannot create spool table");
+  execute(db_.get(), kCreateMessagesTable, "cannot create spool table");
   Statement insert = prepare(db_.get(), kInsertMessage);
   bind_text(db_.get(), insert.get(), 1, from_id);
   bind_text(db_.get(), insert.get(), 2, body);
