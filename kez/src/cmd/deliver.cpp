@@ -42,7 +42,8 @@ bool deliver(const DirFd& home, const DirFd& kezery, const DirFd& perch_dir, std
   }
   bool written = true;
   const HandedOver done = hand_over_queued(
-      spool, kMaxContextBytes, kBlockSeparator.size(), [&](const QueuedBatch& batch) {
+      spool, kMaxContextBytes, kBlockSeparator.size(),
+      [&](const QueuedBatch& batch) {
         std::vector<std::string> blocks;
         blocks.reserve(batch.messages.size());
         for (const QueuedMessage& message : batch.messages) {

@@ -55,6 +55,9 @@ void register_perch(const std::filesystem::path& product_home, const HookPayload
     if (!own) {
       return;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("no time left in this start; its messages wait for the next one");
+    }
     hand_over_messages(home, kezery, ended, name, *own, deadline);
     if (has_queued_messages(home, ended, kHandOverBusyTimeout)) {
       throw std::runtime_error("its messages wait for the next session start");

@@ -5,8 +5,8 @@
 
 #include "cmd/hook_input.hpp"
 #include "sys/bounded_read.hpp"
-#include "text/hook_payload.hpp"
 #include "sys/utf8_path.hpp"
+#include "text/hook_payload.hpp"
 
 namespace kez {
 

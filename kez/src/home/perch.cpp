@@ -119,8 +119,8 @@ std::vector<PerchSnapshot> list_perches(const DirFd& kezery) {
         perch.mode = string_member(*info, "mode");
         perch.pid = pid_member(*info);
         perch.pid_start = string_member(*info, "pid_start");
-        perch.pid_alive = perch.pid && may_be_alive(*perch.pid, perch.pid_start,
-                                                    string_member(*info, "pid_ns"));
+        perch.pid_alive =
+            perch.pid && may_be_alive(*perch.pid, perch.pid_start, string_member(*info, "pid_ns"));
       }
       perch.ready = is_regular_file(*dir, kReadyName);
       perch.spool = spool_presence(*dir);

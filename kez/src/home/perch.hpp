@@ -27,7 +27,7 @@ struct PerchSnapshot {
   std::optional<std::string> mode;        ///< info.json "mode" when a string
   std::optional<std::int64_t> pid;        ///< info.json "pid" when a positive integer
   bool pid_alive = false;  ///< pid may still name the process that wrote it (see list_perches)
-  bool ready = false;                     ///< a regular file named ready is present
+  bool ready = false;      ///< a regular file named ready is present
   SpoolPresence spool = SpoolPresence::Missing;
   std::optional<std::string> pid_start;  ///< info.json "pid_start": the process's start mark
 

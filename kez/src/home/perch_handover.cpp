@@ -86,9 +86,9 @@ std::int64_t single_number(sqlite3* db, const char* sql) {
 
 std::string column_text(sqlite3_stmt* statement, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return text == nullptr ? std::string{}
-                         : std::string(text, static_cast<std::size_t>(
-                                                 sqlite3_column_bytes(statement, column)));
+  return text == nullptr
+             ? std::string{}
+             : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 struct Claim {

@@ -63,7 +63,9 @@ std::string register_session_perch(const DirFd& kezery, std::string_view session
                                    const HostIdentity& host);
 inline std::string register_session_perch(const DirFd& kezery, std::string_view session_id,
                                           std::int64_t pid) {
-  return register_session_perch(kezery, session_id, HostIdentity{.pid = pid});
+  return register_session_perch(
+      kezery, session_id,
+      HostIdentity{.pid = pid, .start = std::nullopt, .pid_namespace = std::nullopt});
 }
 
 /// Called with an ended perch before it is removed; throwing keeps the perch.

@@ -21,6 +21,8 @@ constexpr const char* kStillThere = "SELECT EXISTS (SELECT 1 FROM messages WHERE
 // itself, so ids are unique integers, and nothing that runs on a delete.
 // In any other shape a delete by id may remove nothing, or more than the row
 // handed over, and the next prompt would repeat or lose a notice.
+constexpr const char* kNamedMessages =
+    "SELECT count(*) FROM sqlite_master WHERE name = 'messages'";
 constexpr const char* kIsTable =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 constexpr const char* kKeyColumns =
@@ -115,8 +117,7 @@ namespace {
 
 // Removes exactly the row id, checked: one row changed and none of that id
 // left.
-void remove_exactly(sqlite3* db, sqlite3_stmt* remove, sqlite3_stmt* still_there,
-                    std::int64_t id) {
+void remove_exactly(sqlite3* db, sqlite3_stmt* remove, sqlite3_stmt* still_there, std::int64_t id) {
   sqlite3_reset(remove);
   sqlite3_bind_int64(remove, 1, id);
   if (sqlite3_step(remove) != SQLITE_DONE) {
@@ -135,7 +136,12 @@ void remove_exactly(sqlite3* db, sqlite3_stmt* remove, sqlite3_stmt* still_there
 
 bool spool_has_messages(const Spool& spool) {
   sqlite3* db = spool.connection();
-  return single_number(db, kHasMessagesTable) != 0 && single_number(db, kAnyMessage) != 0;
+  if (single_number(db, kNamedMessages) == 0) {
+    return false;
+  }
+  // A view or anything else by that name may hold messages kez cannot take:
+  // counted as holding some, so that it is kept and reported, not passed by.
+  return single_number(db, kHasMessagesTable) == 0 || single_number(db, kAnyMessage) != 0;
 }
 
 HandedOver hand_over_queued(const Spool& spool, std::size_t max_bytes, std::size_t separator_bytes,
@@ -145,7 +151,7 @@ HandedOver hand_over_queued(const Spool& spool, std::size_t max_bytes, std::size
   // messages this one delivered already gone; a hand-over that failed, or
   // threw, leaves every message where it was.
   SpoolTransaction transaction(db);
-  if (single_number(db, kHasMessagesTable) == 0) {
+  if (single_number(db, kNamedMessages) == 0) {
     return {};
   }
   require_kez_shape(db);

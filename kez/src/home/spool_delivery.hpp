@@ -72,7 +72,7 @@ bool spool_has_messages(const Spool& spool);
 /// throws, nothing is deleted. Throws SpoolShapeError, taking nothing, for a spool kez did not
 /// shape, and std::runtime_error on SQLite errors, leaving every message queued.
 HandedOver hand_over_queued(const Spool& spool, std::size_t max_bytes, std::size_t separator_bytes,
-                             const HandOver& hand_over,
+                            const HandOver& hand_over,
                             const BeforeReading& before_reading = nullptr);
 
 }  // namespace kez

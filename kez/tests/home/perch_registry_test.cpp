@@ -81,6 +81,9 @@ TEST(perch_registry, no_two_ids_share_a_folder) {
       }
     }
   }
+  std::ranges::sort(ids);
+  const auto [first_repeat, end] = std::ranges::unique(ids);
+  ids.erase(first_repeat, end);
   std::map<std::string, std::string> owner;
   for (const std::string& id : ids) {
     const std::optional<std::string> name = session_perch_name(id);

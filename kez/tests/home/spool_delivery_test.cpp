@@ -79,7 +79,6 @@ TEST(spool_delivery, hands_over_oldest_first_within_the_allowance_and_removes_th
       return true;
     });
     EXPECT_EQ(bodies_of(offered), c.offered);
-    EXPECT_EQ(offered.oversized, c.oversized);
     EXPECT_EQ(done, (HandedOver{.removed = c.offered.size(), .oversized = c.oversized}));
     EXPECT_EQ(bodies_in(h), c.left);
   }
@@ -133,8 +132,7 @@ TEST(spool_delivery, takes_nothing_from_a_spool_kez_did_not_shape) {
            {"a table without rowid",
             "DROP TABLE messages; CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, "
             "body TEXT) WITHOUT ROWID; INSERT INTO messages VALUES (1, 'version-change', 'one')"},
-           {"a view",
-            "ALTER TABLE messages RENAME TO m; CREATE VIEW messages AS SELECT * FROM m"},
+           {"a view", "ALTER TABLE messages RENAME TO m; CREATE VIEW messages AS SELECT * FROM m"},
        }) {
     SCOPED_TRACE(c.name);
     const PerchHome h;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "kez_home.hpp"
 
@@ -238,6 +240,103 @@ TEST(session_once, status_reads_a_payload_only_from_a_bounded_regular_file) {
     EXPECT_NE(result.exit_code, 0) << result.describe();
     EXPECT_TRUE(result.err.contains("cannot use the payload")) << result.err;
   }
+}
+
+KezRun perch_from(const KezHome& home, std::string_view session, std::string_view source) {
+  KezRun run = perch(home, session);
+  run.input = json{{"session_id", session}, {"hook_event_name", "SessionStart"}, {"source", source}}
+                  .dump();
+  return run;
+}
+
+// kez run straight from this test has this process as its host.
+TEST(session_once, a_session_this_host_process_ran_before_a_clear_passes_its_notice_on) {
+  struct Case {
+    std::string source;
+    bool handed_over;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"clear", true}, {"resume", true}, {"compact", true}, {"startup", false}}) {
+    SCOPED_TRACE(c.source);
+    const KezHome home;
+    ASSERT_EQ(run_kez(perch(home, "before")).exit_code, 0);
+    home.queue("session-before", "version-change", "the notice");
+    const KezResult after = run_kez(perch_from(home, "after", c.source));
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(fs::exists(home.perch_dir("session-before")), !c.handed_over);
+    EXPECT_EQ(delivered_bodies(run_kez(deliver(home, "after"))),
+              c.handed_over ? std::vector<std::string>{"the notice"} : std::vector<std::string>{});
+  }
+}
+
+// What a perch records of its process, and what makes it ended.
+TEST(session_once, a_perch_is_ended_only_when_its_process_is_known_gone) {
+  const std::string own = std::to_string(::getpid());
+  const std::string ns = fs::read_symlink("/proc/self/ns/pid").string();
+  struct Case {
+    std::string name;
+    json info;
+    bool ended;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a live pid, no start recorded", {{"pid", ::getpid()}}, false},
+           {"a live pid that started at another time (a reused id)",
+            {{"pid", ::getpid()}, {"pid_start", "another-boot/1"}},
+            true},
+           {"a gone pid", {{"pid", kEndedPid}}, true},
+           {"a gone pid of this namespace", {{"pid", kEndedPid}, {"pid_ns", ns}}, true},
+           {"a gone pid of another namespace",
+            {{"pid", kEndedPid}, {"pid_ns", "pid:[1]"}, {"pid_start", "x/1"}},
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const KezHome home;
+    json info = c.info;
+    info["session_id"] = "other";
+    info["mode"] = "listen";
+    write_text(home.perch_dir("session-other") / "info.json", info.dump());
+    write_text(home.perch_dir("session-other") / "ready", "");
+    ASSERT_EQ(run_kez(perch(home, "s")).exit_code, 0);
+    EXPECT_EQ(fs::exists(home.perch_dir("session-other")), !c.ended);
+  }
+  // What kez records for itself: this process, its start, its namespace.
+  const KezHome home;
+  ASSERT_EQ(run_kez(perch(home, "s")).exit_code, 0);
+  const json info = json::parse(read_text(home.perch_dir("session-s") / "info.json"));
+  EXPECT_EQ(info.at("pid"), ::getpid());
+  EXPECT_EQ(info.at("pid_ns"), ns);
+  EXPECT_TRUE(info.at("pid_start").get<std::string>().ends_with(
+      "/" + [] {
+        std::string stat = read_text("/proc/self/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int number = 3; number <= 22; ++number) {
+          fields >> field;
+        }
+        return field;
+      }()))
+      << info.dump();
+}
+
+// perch --end finishes well inside the host's SessionEnd budget whoever
+// holds the home's lock, and leaves the perch for the next start.
+TEST(session_once, perch_end_gives_up_within_the_session_end_budget) {
+  const KezHome home;
+  ASSERT_EQ(run_kez(perch(home, "s")).exit_code, 0);
+  KezRun holder;
+  holder.program = "/usr/bin/flock";
+  holder.args = {(home.home() / ".kez.lock").string(), "sleep", "3"};
+  KezRun end = perch_end(home, "s");
+  end.program = "/bin/sh";
+  end.args = {"-c", fmt::format("sleep 0.3; \"{}\" perch --end", KEZ_BINARY)};
+  const std::vector<KezResult> results = run_kez_together({holder, end});
+  EXPECT_EQ(results[1].exit_code, 0) << results[1].describe();
+  EXPECT_EQ(results[1].err, "");
+  EXPECT_TRUE(fs::exists(home.perch_dir("session-s") / "ready"));
+  std::cout << fmt::format("perch --end beside a held lock: {} ms (0.3 s of it the shell's sleep)\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               results[1].duration)
+                               .count());
 }
 
 // A perch whose process is gone with rows still queued, handed over to the

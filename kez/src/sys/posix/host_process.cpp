@@ -25,9 +25,9 @@ constexpr int kMaxShellLevels = 3;
 // What runs as process 1 on a machine, or as a container's minimal init: it
 // adopts orphans and is never a session's host. Anything else as process 1
 // is a container's one program, the host itself.
-constexpr std::array<std::string_view, 9> kInitNames = {
-    "systemd", "init", "tini", "dumb-init", "catatonit", "s6-svscan", "runit", "docker-init",
-    "launchd"};
+constexpr std::array<std::string_view, 9> kInitNames = {"systemd",   "init",        "tini",
+                                                        "dumb-init", "catatonit",   "s6-svscan",
+                                                        "runit",     "docker-init", "launchd"};
 
 struct ProcessFacts {
   std::string name;
