@@ -52,7 +52,7 @@ void register_perch(const std::filesystem::path& product_home, const HookPayload
   // is left waits for the next start.
   const auto deadline = std::chrono::steady_clock::now() + kHandOverBudget;
   const BeforeRemoval adopt_queued = [&](const DirFd& ended) {
-    if (!own) {
+    if (!own || !ended.entry(kSpoolName)) {
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
