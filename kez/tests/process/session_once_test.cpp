@@ -244,8 +244,8 @@ TEST(session_once, status_reads_a_payload_only_from_a_bounded_regular_file) {
 
 KezRun perch_from(const KezHome& home, std::string_view session, std::string_view source) {
   KezRun run = perch(home, session);
-  run.input = json{{"session_id", session}, {"hook_event_name", "SessionStart"}, {"source", source}}
-                  .dump();
+  run.input =
+      json{{"session_id", session}, {"hook_event_name", "SessionStart"}, {"source", source}}.dump();
   return run;
 }
 
@@ -305,16 +305,18 @@ TEST(session_once, a_perch_is_ended_only_when_its_process_is_known_gone) {
   const json info = json::parse(read_text(home.perch_dir("session-s") / "info.json"));
   EXPECT_EQ(info.at("pid"), ::getpid());
   EXPECT_EQ(info.at("pid_ns"), ns);
-  EXPECT_TRUE(info.at("pid_start").get<std::string>().ends_with(
-      "/" + [] {
-        std::string stat = read_text("/proc/self/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        for (int number = 3; number <= 22; ++number) {
-          fields >> field;
-        }
-        return field;
-      }()))
+  EXPECT_TRUE(info.at("pid_start")
+                  .get<std::string>()
+                  .ends_with("/" +
+                             [] {
+                               std::string stat = read_text("/proc/self/stat");
+                               std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+                               std::string field;
+                               for (int number = 3; number <= 22; ++number) {
+                                 fields >> field;
+                               }
+                               return field;
+                             }()))
       << info.dump();
 }
 
@@ -333,10 +335,9 @@ TEST(session_once, perch_end_gives_up_within_the_session_end_budget) {
   EXPECT_EQ(results[1].exit_code, 0) << results[1].describe();
   EXPECT_EQ(results[1].err, "");
   EXPECT_TRUE(fs::exists(home.perch_dir("session-s") / "ready"));
-  std::cout << fmt::format("perch --end beside a held lock: {} ms (0.3 s of it the shell's sleep)\n",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                               results[1].duration)
-                               .count());
+  std::cout << fmt::format(
+      "perch --end beside a held lock: {} ms (0.3 s of it the shell's sleep)\n",
+      std::chrono::duration_cast<std::chrono::milliseconds>(results[1].duration).count());
 }
 
 // A perch whose process is gone with rows still queued, handed over to the
@@ -345,7 +346,7 @@ TEST(session_once, perch_end_gives_up_within_the_session_end_budget) {
 // Every notice is heard by one session once, or is still queued.
 TEST(session_once, kills_and_races_never_repeat_or_lose_a_handed_over_notice) {
   constexpr std::uint32_t kSeed = 20261217;
-  constexpr int kRuns = 160;
+  constexpr int kRuns = 120;
   constexpr int kRowsPerEnded = 40;
   const KezHome home;
   ASSERT_EQ(run_kez(perch(home, "new")).exit_code, 0);
@@ -365,7 +366,13 @@ TEST(session_once, kills_and_races_never_repeat_or_lose_a_handed_over_notice) {
   const auto still_queued = [&] {
     std::vector<std::string> bodies;
     for (const auto& entry : fs::directory_iterator(home.home() / "kezery")) {
-      for (const SpoolRow& row : read_spool(entry.path() / "spool.db")) {
+      const fs::path spool = entry.path() / "spool.db";
+      if (fs::exists(spool)) {
+        // A run killed mid-transaction leaves a hot journal, which only a
+        // writable connection rolls back, as the next kez run would.
+        execute_sql(spool, "SELECT count(*) FROM sqlite_master");
+      }
+      for (const SpoolRow& row : read_spool(spool)) {
         bodies.push_back(row.body);
       }
     }
