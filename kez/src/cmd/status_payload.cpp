@@ -1,5 +1,7 @@
 #include "cmd/status_payload.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,7 +23,15 @@ std::optional<std::string> session_from_payload(std::string_view source, std::is
   // would hold the command for ever.
   auto text = read_file_bounded(path_from_utf8(path), kMaxPayloadBytes);
   if (!text) {
-    throw std::runtime_error("cannot use the payload: " + text.error().message);
+    // The reader's message names the file itself; the payload's is said once.
+    const FileReadError& error = text.error();
+    std::string why =
+        error.problem == FileReadProblem::Missing ? std::strerror(ENOENT) : error.message;
+    const std::string named = "cannot read " + path_from_utf8(path).string() + ": ";
+    if (why.starts_with(named)) {
+      why.erase(0, named.size());
+    }
+    throw std::runtime_error("cannot read the payload " + path + ": " + why);
   }
   std::istringstream file(std::move(*text));
   return read_hook_payload(file).session_id;

@@ -238,7 +238,8 @@ TEST(session_once, status_reads_a_payload_only_from_a_bounded_regular_file) {
     const KezResult result = run_kez(run);
     EXPECT_FALSE(result.timed_out);
     EXPECT_NE(result.exit_code, 0) << result.describe();
-    EXPECT_TRUE(result.err.contains("cannot use the payload")) << result.err;
+    EXPECT_EQ(result.err,
+              "kez status: cannot read the payload " + source + ": not a regular file\n");
   }
 }
 
