@@ -36,9 +36,8 @@ bool follows_a_session_of_this_process(const HookPayload& payload) {
   return payload.source && *payload.source != "startup";
 }
 
-void register_perch(const std::filesystem::path& product_home, const HookPayload& payload,
-                    const HostIdentity& host, std::ostream& err) {
-  const std::string& session_id = *payload.session_id;
+void register_perch(const std::filesystem::path& product_home, std::string_view session_id,
+                    bool follows_another, const HostIdentity& host, std::ostream& err) {
   const DirFd home = DirFd::open_path(product_home, true);
   // The lock keeps a Stop hook from queueing into a perch while it is
   // being removed as ended, and two starts from removing each other's work.
@@ -65,7 +64,7 @@ void register_perch(const std::filesystem::path& product_home, const HookPayload
   };
   // The same process, by id and start: the session it ran before this one.
   const EndedAnyway replaced_here = [&](const PerchSnapshot& perch) {
-    return follows_a_session_of_this_process(payload) && host.start && perch.pid == host.pid &&
+    return follows_another && host.start && perch.pid == host.pid &&
            perch.pid_start == host.start && perch.session_id != session_id;
   };
   std::vector<std::string> problems;
@@ -143,7 +142,8 @@ int run_perch(const HookEnvironment& env, PerchAction action, std::int64_t host_
       const HostIdentity host{.pid = host_pid,
                               .start = process_start_mark(host_pid),
                               .pid_namespace = own_pid_namespace()};
-      register_perch(*env.home, payload, host, err);
+      register_perch(*env.home, *payload.session_id, follows_a_session_of_this_process(payload),
+                     host, err);
     } else {
       end_perch(*env.home, *payload.session_id);
     }

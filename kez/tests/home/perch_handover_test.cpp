@@ -131,7 +131,7 @@ TEST(perch_handover, a_target_gone_with_its_record_means_heard_again_not_lost) {
 
 TEST(perch_handover, moves_in_steps_of_bounded_size_and_stops_at_the_deadline) {
   const Perches p;
-  const std::string large(kHandOverStepBytes / 2 + 1, 'x');
+  const std::string large((kHandOverStepBytes / 2) + 1, 'x');
   for (int i = 0; i < 4; ++i) {
     enqueue_message(p.home, p.ended, "version-change", large + std::to_string(i));
   }
