@@ -272,7 +272,6 @@ TEST(session_once, a_session_this_host_process_ran_before_a_clear_passes_its_not
 
 // What a perch records of its process, and what makes it ended.
 TEST(session_once, a_perch_is_ended_only_when_its_process_is_known_gone) {
-  const std::string own = std::to_string(::getpid());
   const std::string ns = fs::read_symlink("/proc/self/ns/pid").string();
   struct Case {
     std::string name;
