@@ -21,8 +21,7 @@ constexpr const char* kStillThere = "SELECT EXISTS (SELECT 1 FROM messages WHERE
 // itself, so ids are unique integers, and nothing that runs on a delete.
 // In any other shape a delete by id may remove nothing, or more than the row
 // handed over, and the next prompt would repeat or lose a notice.
-constexpr const char* kNamedMessages =
-    "SELECT count(*) FROM sqlite_master WHERE name = 'messages'";
+constexpr const char* kNamedMessages = "SELECT count(*) FROM sqlite_master WHERE name = 'messages'";
 constexpr const char* kIsTable =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 constexpr const char* kKeyColumns =
