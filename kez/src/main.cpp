@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -244,7 +245,14 @@ int main(int argc_given, char** argv_given) {
     return perch_from_process(argc, argv);
   }
   if (first == "deliver") {
-    return deliver_from_process();
+    // The host takes stdout only from a run that exited 0, and the notices
+    // left the spool with the commit: once it is done nothing may stand
+    // between it and the exit a kill could fall into (sanitizers' exit-time
+    // checks included).
+    const int code = deliver_from_process();
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
   }
   // Only building the command line itself can fail here, out of memory most
   // likely: each command reports its own failures.

@@ -205,6 +205,29 @@ inline std::vector<SpoolRow> read_spool(const std::filesystem::path& db_path) {
   return rows;
 }
 
+/// Runs sql on the database at db_path; throws with SQLite's message when it fails.
+inline void execute_sql(const std::filesystem::path& db_path, const std::string& sql) {
+  const Database db = open_database(db_path, SQLITE_OPEN_READWRITE);
+  if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
+  }
+}
+
+/// The one number sql answers on the database at db_path.
+inline std::int64_t query_number(const std::filesystem::path& db_path, const std::string& sql) {
+  const Database db = open_database(db_path, SQLITE_OPEN_READONLY);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
+  }
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw,
+                                                                             &sqlite3_finalize);
+  if (sqlite3_step(raw) != SQLITE_ROW) {
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
+  }
+  return sqlite3_column_int64(raw, 0);
+}
+
 /// The six-release changelog of the test plugin (312 bytes).
 inline constexpr std::string_view kSixEntryChangelog =
     "# Changelog\n\n"

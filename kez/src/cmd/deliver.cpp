@@ -14,6 +14,7 @@
 #include "home/layout.hpp"
 #include "home/notice_origin.hpp"
 #include "home/perch.hpp"
+#include "home/perch_handover.hpp"
 #include "home/spool.hpp"
 #include "home/spool_delivery.hpp"
 #include "sys/dir_fd.hpp"
@@ -36,34 +37,41 @@ std::optional<DirFd> open_existing_home(const std::filesystem::path& product_hom
   }
 }
 
-bool deliver(const HookEnvironment& env, const DirFd& home, const DirFd& perch_dir,
-             std::string_view event, std::ostream& out, std::ostream& err) {
+bool deliver(const HookEnvironment& env, const DirFd& home, const DirFd& kezery,
+             const DirFd& perch_dir, std::string_view event, std::ostream& out, std::ostream& err) {
   const Spool spool(home, perch_dir);
   if (!spool_has_messages(spool)) {
     return true;
   }
   const NoticeOrigin origin = find_notice_origin(env);
   bool written = true;
-  std::size_t oversized = 0;
-  hand_over_queued(spool, kMaxContextBytes, kBlockSeparator.size(), [&](const QueuedBatch& batch) {
-    std::vector<std::string> bodies;
-    bodies.reserve(batch.messages.size());
-    for (const QueuedMessage& message : batch.messages) {
-      bodies.push_back(message.body);
-    }
-    // The spool keeps each notice as the stop queued it; the model gets it
-    // naming its plugin and a changelog path its own tools can open.
-    out << additional_context_output(
-        event, blocks_for_model(bodies, origin, kMaxContextBytes, kBlockSeparator.size()));
-    out.flush();
-    written = out.good();
-    oversized = batch.oversized;
-    return written;
-  });
+  const HandedOver done = hand_over_queued(
+      spool, kMaxContextBytes, kBlockSeparator.size(),
+      [&](const QueuedBatch& batch) {
+        std::vector<std::string> bodies;
+        bodies.reserve(batch.messages.size());
+        for (const QueuedMessage& message : batch.messages) {
+          bodies.push_back(message.body);
+        }
+        // The spool keeps each notice as the stop queued it; the model gets it
+        // naming its plugin and a changelog path its own tools can open.
+        // Checked to have reached stdout before the removal is committed: a
+        // stream that failed (a full disk, a reader gone, a stdout the caller
+        // closed) keeps every message queued.
+        out << additional_context_output(
+            event, blocks_for_model(bodies, origin, kMaxContextBytes, kBlockSeparator.size()));
+        out.flush();
+        written = out.good();
+        return written;
+      },
+      // Rows a hand-over cut short already put in another spool leave this
+      // one first, in the same transaction: never heard twice.
+      [&] { settle_handover(spool.connection(), home, kezery); });
   if (!written) {
     report(err, kDeliverPrefix, "cannot write to stdout; the queued messages stay in the spool");
     return false;
   }
+  const std::size_t oversized = done.oversized;
   if (oversized > 0) {
     report(err, kDeliverPrefix,
            fmt::format("{} queued message{} larger than the {} bytes the host takes whole; left "
@@ -111,7 +119,7 @@ int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out,
     if (!perch_dir || !perch_dir->entry(kSpoolName)) {
       return 0;
     }
-    return deliver(env, *home, *perch_dir, event, out, err) ? 0 : 1;
+    return deliver(env, *home, *kezery, *perch_dir, event, out, err) ? 0 : 1;
   } catch (const std::exception& e) {
     report(err, kDeliverPrefix, e.what());
   } catch (...) {

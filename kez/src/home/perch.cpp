@@ -9,6 +9,7 @@
 
 #include "home/json_file.hpp"
 #include "home/layout.hpp"
+#include "sys/host_process.hpp"
 #include "sys/process.hpp"
 #include "text/json.hpp"
 
@@ -58,6 +59,23 @@ SpoolPresence spool_presence(const DirFd& perch_dir) {
   }
 }
 
+// A perch is only ever removed as ended when its process is known to be
+// gone: an id that names nothing, or names a process that started later.
+bool may_be_alive(std::int64_t pid, const std::optional<std::string>& start,
+                  const std::optional<std::string>& pid_namespace) {
+  if (pid_namespace && pid_namespace != own_pid_namespace()) {
+    return true;
+  }
+  if (!process_exists(pid)) {
+    return false;
+  }
+  if (!start) {
+    return true;
+  }
+  const std::optional<std::string> now = process_start_mark(pid);
+  return !now || *now == *start;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> pid_member(const nlohmann::json& info) {
@@ -100,7 +118,9 @@ std::vector<PerchSnapshot> list_perches(const DirFd& kezery) {
         perch.session_id = string_member(*info, "session_id");
         perch.mode = string_member(*info, "mode");
         perch.pid = pid_member(*info);
-        perch.pid_alive = perch.pid && process_exists(*perch.pid);
+        perch.pid_start = string_member(*info, "pid_start");
+        perch.pid_alive =
+            perch.pid && may_be_alive(*perch.pid, perch.pid_start, string_member(*info, "pid_ns"));
       }
       perch.ready = is_regular_file(*dir, kReadyName);
       perch.spool = spool_presence(*dir);

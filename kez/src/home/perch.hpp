@@ -26,9 +26,10 @@ struct PerchSnapshot {
   std::optional<std::string> session_id;  ///< info.json "session_id" when a string
   std::optional<std::string> mode;        ///< info.json "mode" when a string
   std::optional<std::int64_t> pid;        ///< info.json "pid" when a positive integer
-  bool pid_alive = false;                 ///< pid names a running process
-  bool ready = false;                     ///< a regular file named ready is present
+  bool pid_alive = false;  ///< pid may still name the process that wrote it (see list_perches)
+  bool ready = false;      ///< a regular file named ready is present
   SpoolPresence spool = SpoolPresence::Missing;
+  std::optional<std::string> pid_start;  ///< info.json "pid_start": the process's start mark
 
   friend bool operator==(const PerchSnapshot&, const PerchSnapshot&) = default;
 };
@@ -41,7 +42,10 @@ std::optional<DirFd> open_kezery(const DirFd& product_home);
 std::optional<std::int64_t> pid_member(const nlohmann::json& info);
 
 /// Every perch (real directory, not reached through a symlink) in kezery, by name; only reads,
-/// never fatal.
+/// never fatal. A perch's pid counts as alive unless it is known to have ended: no process has
+/// that id, or the one that has it started at another time than info.json's "pid_start" says.
+/// A pid recorded in another pid namespace ("pid_ns") cannot be looked up here and counts as
+/// alive.
 std::vector<PerchSnapshot> list_perches(const DirFd& kezery);
 
 /// The companion directory kezery/<id>-psyche of perch perch_id; nullopt when it does not exist.

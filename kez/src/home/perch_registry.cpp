@@ -1,5 +1,6 @@
 #include "home/perch_registry.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -18,9 +19,20 @@ namespace {
 // kez's own info.json is under a hundred bytes plus the session id.
 constexpr std::size_t kMaxInfoBytes = std::size_t{64} * 1024;
 
+// Lower case only: on the file systems of macOS and Windows "A" and "a" name
+// one folder, so two ids that differ only in case would share a perch.
 bool plain_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// An id spelt as it is must never read like a hex name ("x" and hex digits),
+// must not hide (a leading '.') and must keep its last character (Windows
+// drops a trailing '.' from a name, so "a." would be the folder of "a").
+bool spelt_plain(std::string_view session_id) {
+  if (session_id.front() == '.' || session_id.front() == 'x' || session_id.back() == '.') {
+    return false;
+  }
+  return std::ranges::all_of(session_id, plain_name_char);
 }
 
 std::string hex(std::string_view bytes) {
@@ -48,27 +60,43 @@ std::optional<std::string> session_perch_name(std::string_view session_id) {
   if (session_id.empty() || session_id.size() > kMaxSessionIdBytes) {
     return std::nullopt;
   }
-  bool plain = session_id.front() != '.';
-  for (const char c : session_id) {
-    plain = plain && plain_name_char(c);
-  }
-  if (plain) {
+  if (spelt_plain(session_id)) {
     return std::string(kSessionPerchPrefix) + std::string(session_id);
   }
-  // The 'x' keeps a hex name apart from a plain id made of hex digits.
+  // Only hex names start with 'x', and hex is read one way only: no two ids
+  // share a folder.
   return std::string(kSessionPerchPrefix) + "x" + hex(session_id);
 }
 
-std::string session_perch_info(std::string_view session_id, std::int64_t pid) {
-  const nlohmann::ordered_json info = {
-      {"session_id", session_id}, {"mode", kListenMode}, {"pid", pid}};
+std::string session_perch_info(std::string_view session_id, const HostIdentity& host) {
+  nlohmann::ordered_json info = {
+      {"session_id", session_id}, {"mode", kListenMode}, {"pid", host.pid}};
+  if (host.start) {
+    info["pid_start"] = *host.start;
+  }
+  if (host.pid_namespace) {
+    info["pid_ns"] = *host.pid_namespace;
+  }
   // A session id is the host's, but a byte that is not UTF-8 must not stop
   // the perch from being written.
   return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+PerchOwner perch_owner(const DirFd& perch, std::string_view session_id) {
+  try {
+    if (!perch.entry(kInfoName)) {
+      return PerchOwner::Undescribed;
+    }
+  } catch (const std::system_error&) {
+    return PerchOwner::Another;
+  }
+  const std::optional<nlohmann::json> info = read_json_object(perch, kInfoName, kMaxInfoBytes);
+  return info && string_member(*info, "session_id") == session_id ? PerchOwner::Session
+                                                                  : PerchOwner::Another;
+}
+
 std::string register_session_perch(const DirFd& kezery, std::string_view session_id,
-                                   std::int64_t pid) {
+                                   const HostIdentity& host) {
   const std::optional<std::string> name = session_perch_name(session_id);
   if (!name) {
     throw std::invalid_argument(session_id.empty()
@@ -76,9 +104,14 @@ std::string register_session_perch(const DirFd& kezery, std::string_view session
                                     : "the session_id is longer than kez registers a perch for");
   }
   const DirFd perch = kezery.open_or_create_dir(*name);
+  // Its spool may hold another session's notices: never take it over.
+  if (perch_owner(perch, session_id) == PerchOwner::Another) {
+    throw std::runtime_error(perch.path().string() +
+                             " describes another session; left as it is, no perch registered");
+  }
   // info.json first, ready last: a listener-less perch is only ever seen
   // without ready, never ready with another session's description.
-  const std::string info = session_perch_info(session_id, pid);
+  const std::string info = session_perch_info(session_id, host);
   if (!holds(perch, kInfoName, info)) {
     write_file_atomically(perch, kInfoName, temp_name_prefix(kInfoName), info);
   }
@@ -88,13 +121,15 @@ std::string register_session_perch(const DirFd& kezery, std::string_view session
 
 std::vector<std::string> remove_ended_perches(const DirFd& kezery, std::string_view keep,
                                               std::vector<std::string>& problems,
-                                              const BeforeRemoval& before_removal) {
+                                              const BeforeRemoval& before_removal,
+                                              const EndedAnyway& ended_anyway) {
   std::vector<std::string> removed;
   for (const PerchSnapshot& perch : list_perches(kezery)) {
     const bool process_ended = perch.pid && !perch.pid_alive;
     const bool left_by_end =
         perch.info_usable && !perch.ready && perch.id.starts_with(kSessionPerchPrefix);
-    if (perch.id == keep || !(process_ended || left_by_end)) {
+    const bool ended = process_ended || left_by_end || (ended_anyway && ended_anyway(perch));
+    if (perch.id == keep || !ended) {
       continue;
     }
     try {
@@ -121,8 +156,7 @@ bool remove_session_perch(const DirFd& kezery, std::string_view session_id) {
   // Only a perch that still names the session is its own: a directory of
   // that name describing another is left to whoever wrote it.
   if (const std::optional<DirFd> dir = kezery.open_dir(*name)) {
-    const std::optional<nlohmann::json> info = read_json_object(*dir, kInfoName, kMaxInfoBytes);
-    if (!info || string_member(*info, "session_id") != session_id) {
+    if (perch_owner(*dir, session_id) != PerchOwner::Session) {
       return false;
     }
   }

@@ -17,13 +17,6 @@ namespace {
 // little beats dropping the notice.
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS messages ("
-    "id INTEGER PRIMARY KEY, "
-    "from_id TEXT NOT NULL, "
-    "body TEXT NOT NULL, "
-    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
-
 constexpr const char* kHasMessagesTable =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 
@@ -85,6 +78,19 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
   return dir_end == dir.end() && path_at != path.end();
 }
 
+// A journal comes and goes with every transaction of another writer: one
+// that vanished between the look and the access check is no fault. Only a
+// file that is there and unusable at both of two looks is one.
+bool unusable_side_file(const DirFd& perch_dir, const std::string& name) {
+  for (int look = 0; look < 2; ++look) {
+    const std::optional<EntryInfo> info = perch_dir.entry(name);
+    if (!info || info->kind != EntryKind::File || perch_dir.readable_and_writable(name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The spool layer keeps every file in the perch whatever its path does later;
 // this check refuses a perch that was already moved out of the home, and a
 // spool that is there but is no regular file, with a message naming it
@@ -100,8 +106,7 @@ void require_spool_in_home(const DirFd& product_home, const DirFd& perch_dir) {
   for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
     const std::string name = std::string(kSpoolName) + std::string(suffix);
     perch_dir.repair_access(name, kPrivateFileMode);
-    const std::optional<EntryInfo> info = perch_dir.entry(name);
-    if (info && info->kind == EntryKind::File && !perch_dir.readable_and_writable(name)) {
+    if (unusable_side_file(perch_dir, name)) {
       throw_error(std::errc::permission_denied,
                   perch_dir.path_of(name).string() +
                       " cannot be written by kez's user (left by a run as another user?)");
@@ -169,12 +174,16 @@ Spool::Spool(const DirFd& product_home, const DirFd& perch_dir) {
   sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
 }
 
+void Spool::set_busy_timeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+}
+
 std::int64_t Spool::enqueue(std::string_view from_id, std::string_view body) {
   // Creating the table and inserting share one transaction: a new spool
   // costs one round of disk syncs instead of two, and is never left with a
   // table but no message.
   SpoolTransaction transaction(db_.get());
-  execute(db_.get(), kCreateTable, "cannot create spool table");
+  execute(db_.get(), kCreateMessagesTable, "cannot create spool table");
   Statement insert = prepare(db_.get(), kInsertMessage);
   bind_text(db_.get(), insert.get(), 1, from_id);
   bind_text(db_.get(), insert.get(), 2, body);

@@ -15,6 +15,14 @@ namespace kez {
 /// Sender recorded for version-change notices.
 inline constexpr std::string_view kVersionChangeSender = "version-change";
 
+/// The messages table as kez makes it: id is the rowid itself.
+inline constexpr const char* kCreateMessagesTable =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+
 /// A perch's message spool (spool.db in the perch directory); throws std::runtime_error on
 /// SQLite errors and std::system_error when the spool is not a regular file inside the home.
 /// Every file SQLite opens for it goes through the perch's descriptor (sys/spool_vfs.hpp).
@@ -27,6 +35,9 @@ class Spool {
   /// its row id. Throws, storing nothing, unless the row reads back as written in the same
   /// transaction: a trigger, view or rule that drops or rewrites it fails the enqueue.
   std::int64_t enqueue(std::string_view from_id, std::string_view body);
+
+  /// How long a statement waits for another connection to let go of the spool (5 s unless set).
+  void set_busy_timeout(std::chrono::milliseconds timeout);
 
   /// The open connection, for readers of the spool that live in files of their own
   /// (home/spool_delivery.hpp); valid while this object lives.

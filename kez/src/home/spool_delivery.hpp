@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,32 @@ struct QueuedBatch {
   friend bool operator==(const QueuedBatch&, const QueuedBatch&) = default;
 };
 
+/// What hand_over_queued did: messages removed, and messages passed over as larger than the
+/// whole allowance (counted also when nothing was handed over).
+struct HandedOver {
+  std::size_t removed = 0;
+  std::size_t oversized = 0;
+
+  friend bool operator==(const HandedOver&, const HandedOver&) = default;
+};
+
+/// A spool kez cannot take messages from without risking a repeat or a loss: its messages table
+/// is not the shape kez makes (a view, an id that is not the rowid, triggers), or a delete did
+/// not remove exactly the row asked for. Nothing is taken from it.
+class SpoolShapeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// Takes a batch to its reader; true once the reader has it, false (or a throw) when not.
 using HandOver = std::function<bool(const QueuedBatch&)>;
+
+/// Throws SpoolShapeError, naming what is foreign, unless the messages table of the spool
+/// connection db has the shape kez makes: a table whose id is the rowid, without triggers.
+void require_kez_shape(sqlite3* db);
+
+/// Run inside hand_over_queued's transaction before it reads anything.
+using BeforeReading = std::function<void()>;
 
 /// True when the spool holds at least one message. Reads without waiting for a writer's lock to
 /// go away and takes none itself, so the common answer, no, costs one read.
@@ -42,10 +67,12 @@ bool spool_has_messages(const Spool& spool);
 /// within max_bytes; the first that does not fit ends the batch, so order is kept, except that a
 /// body larger than max_bytes on its own is passed over and counted. When the batch is empty
 /// (nothing queued, or only oversized messages) hand_over is not called. Otherwise the batch's
-/// messages are deleted only when hand_over returns true; when it returns false or throws,
-/// nothing is deleted. Returns the number of messages removed; throws std::runtime_error on
-/// SQLite errors, leaving every message queued.
-std::size_t hand_over_queued(const Spool& spool, std::size_t max_bytes, std::size_t separator_bytes,
-                             const HandOver& hand_over);
+/// messages are deleted, each checked to be exactly one row that is then gone, before hand_over
+/// is called, and the deletion is committed only when it returns true; when it returns false or
+/// throws, nothing is deleted. Throws SpoolShapeError, taking nothing, for a spool kez did not
+/// shape, and std::runtime_error on SQLite errors, leaving every message queued.
+HandedOver hand_over_queued(const Spool& spool, std::size_t max_bytes, std::size_t separator_bytes,
+                            const HandOver& hand_over,
+                            const BeforeReading& before_reading = nullptr);
 
 }  // namespace kez

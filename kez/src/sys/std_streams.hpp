@@ -11,6 +11,8 @@ namespace kez {
 ///    reports it;
 ///  - a standard stream the caller left closed is filled with the null device, so that the next
 ///    file kez opens (a spool, the sentinel) cannot take its place and receive its reports;
+///    opened for reading only, so that a write to it fails as it would on the closed stream
+///    (a notice written there must not count as delivered);
 ///  - the streams carry bytes as they are (Windows: binary mode, no "\n" to "\r\n").
 /// False when that is impossible; kez then does nothing.
 bool secure_standard_streams() noexcept;

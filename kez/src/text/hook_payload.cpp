@@ -37,6 +37,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
       payload.session_id = std::move(value);
     } else if (at_member(Key::HookEventName)) {
       payload.hook_event_name = std::move(value);
+    } else if (at_member(Key::Source)) {
+      payload.source = std::move(value);
     }
     return true;
   }
@@ -55,6 +57,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
         key_ = Key::StopHookActive;
       } else if (name == "hook_event_name") {
         key_ = Key::HookEventName;
+      } else if (name == "source") {
+        key_ = Key::Source;
       } else {
         key_ = Key::Other;
       }
@@ -72,7 +76,7 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   bool top_is_object() const { return top_is_object_; }
 
  private:
-  enum class Key { Other, SessionId, StopHookActive, HookEventName };
+  enum class Key { Other, SessionId, StopHookActive, HookEventName, Source };
 
   bool at_member(Key key) const { return depth_ == 1 && top_is_object_ && key_ == key; }
 
@@ -85,6 +89,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
       payload.stop_hook_active = false;
     } else if (at_member(Key::HookEventName)) {
       payload.hook_event_name.reset();
+    } else if (at_member(Key::Source)) {
+      payload.source.reset();
     }
     return true;
   }

@@ -16,6 +16,8 @@ struct HookPayload {
   std::optional<std::string> session_id;       ///< only when the payload's session_id is a string
   bool stop_hook_active = false;               ///< only when the payload's value is boolean true
   std::optional<std::string> hook_event_name;  ///< only when a string: "Stop", "SessionStart"...
+  /// SessionStart's "startup", "resume", "clear" or "compact", only when a string.
+  std::optional<std::string> source;
 };
 
 /// Extracts the payload fields; malformed, non-object or too deeply nested JSON gives an empty one.

@@ -39,7 +39,8 @@ PerchSnapshot perch(std::string id, std::string session, bool ready = true,
           .pid = pid,
           .pid_alive = alive,
           .ready = ready,
-          .spool = SpoolPresence::Missing};
+          .spool = SpoolPresence::Missing,
+          .pid_start = std::nullopt};
 }
 
 HomeSnapshot home_with(SentinelSnapshot sentinel, std::vector<PerchSnapshot> perches = {},
@@ -211,7 +212,8 @@ TEST(idle_decision, ranks_perches_with_ties_going_to_the_smaller_name) {
                               .pid = std::nullopt,
                               .pid_alive = false,
                               .ready = true,
-                              .spool = SpoolPresence::Missing};
+                              .spool = SpoolPresence::Missing,
+                              .pid_start = std::nullopt};
   const Case cases[] = {
       {"live beats ready",
        {perch("a", "s", true, 9, false), perch("b", "s", true, 8, true)},

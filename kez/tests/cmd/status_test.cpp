@@ -25,7 +25,8 @@ PerchSnapshot perch(std::string id, bool info_usable, std::optional<std::string>
           .pid = pid,
           .pid_alive = alive,
           .ready = ready,
-          .spool = SpoolPresence::Missing};
+          .spool = SpoolPresence::Missing,
+          .pid_start = std::nullopt};
 }
 
 SpoolCount spool(SpoolCount::State state, std::int64_t rows = 0, std::string error = {}) {

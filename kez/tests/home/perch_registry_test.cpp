@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include "home/spool.hpp"
 #include "test_support.hpp"
 
@@ -47,11 +51,66 @@ TEST(perch_registry, names_a_perch_after_its_session) {
            {"../x", "session-x2e2e2f78"},
            {".hidden", "session-x2e68696464656e"},
            {"a b", "session-x612062"},
+           // No two ids share a folder: not through the hex form, not where
+           // case is lost (macOS, Windows), not where a trailing '.' is
+           // dropped (Windows).
+           {".", "session-x2e"},
+           {"x2e", "session-x783265"},
+           {"x", "session-x78"},
+           {"ABC", "session-x414243"},
+           {"abc", "session-abc"},
+           {"a.", "session-x612e"},
+           {"a", "session-a"},
            {"", std::nullopt},
            {longest + "a", std::nullopt},
        }) {
     EXPECT_EQ(session_perch_name(c.session), c.name) << c.session;
   }
+}
+
+TEST(perch_registry, no_two_ids_share_a_folder) {
+  // Every id of up to three characters from an alphabet that holds each
+  // kind of trap: hex digits, 'x', '.', case, a byte spelt in hex.
+  const std::string alphabet = "x2eE.a-";
+  std::vector<std::string> ids = {""};
+  for (int length = 0; length < 3; ++length) {
+    const std::size_t shorter = ids.size();
+    for (std::size_t i = 0; i < shorter; ++i) {
+      for (const char c : alphabet) {
+        ids.push_back(ids[i] + c);
+      }
+    }
+  }
+  std::ranges::sort(ids);
+  const auto [first_repeat, end] = std::ranges::unique(ids);
+  ids.erase(first_repeat, end);
+  std::map<std::string, std::string> owner;
+  for (const std::string& id : ids) {
+    const std::optional<std::string> name = session_perch_name(id);
+    if (!name) {
+      continue;
+    }
+    // As a folder name where case and a trailing '.' are lost.
+    std::string folded = *name;
+    std::ranges::transform(folded, folded.begin(), [](char c) { return std::tolower(c); });
+    EXPECT_FALSE(folded.ends_with('.')) << id;
+    const auto [at, inserted] = owner.emplace(folded, id);
+    EXPECT_TRUE(inserted) << "\"" << id << "\" and \"" << at->second << "\" share " << *name;
+  }
+}
+
+TEST(perch_registry, leaves_a_folder_describing_another_session_alone) {
+  const Kezery k;
+  k.add("session-s-1", R"({"session_id":"other","mode":"listen","pid":1})");
+  write_text(k.path("session-s-1") / "spool.db", "other's notices");
+  EXPECT_THROW(register_session_perch(k.dir, "s-1", 4242), std::runtime_error);
+  EXPECT_EQ(read_text(k.path("session-s-1") / "info.json"),
+            R"({"session_id":"other","mode":"listen","pid":1})");
+  EXPECT_FALSE(remove_session_perch(k.dir, "s-1"));
+  EXPECT_EQ(read_text(k.path("session-s-1") / "spool.db"), "other's notices");
+  // A folder a registration cut short (no info.json yet) is the session's.
+  std::filesystem::create_directories(k.path("session-s-2"));
+  EXPECT_EQ(register_session_perch(k.dir, "s-2", 4242), "session-s-2");
 }
 
 TEST(perch_registry, registers_info_then_ready_and_changes_only_a_new_pid) {

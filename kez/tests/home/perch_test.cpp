@@ -191,7 +191,8 @@ TEST_F(PerchTest, lists_every_perch_with_what_its_files_say) {
                          .pid = pid,
                          .pid_alive = false,
                          .ready = ready,
-                         .spool = SpoolPresence::Missing};
+                         .spool = SpoolPresence::Missing,
+                         .pid_start = std::nullopt};
   };
   EXPECT_EQ(list_perches(DirFd::open_path(kezery(), false)),
             (std::vector<PerchSnapshot>{

@@ -195,7 +195,12 @@ TEST(session_life, a_session_from_before_an_upgrade_hears_of_it_once_at_its_next
   EXPECT_EQ(host.start("session-b"), std::vector<std::string>{});
   for (const std::string_view session : {"session-a", "session-b"}) {
     const json info = json::parse(read_text(host.perch(session) / "info.json"));
-    EXPECT_EQ(info, (json{{"session_id", session}, {"mode", "listen"}, {"pid", ::getpid()}}));
+    EXPECT_EQ(info.at("session_id"), session);
+    EXPECT_EQ(info.at("mode"), "listen");
+    EXPECT_EQ(info.at("pid"), ::getpid());
+    // What tells this process from a later one given its id (Linux only).
+    EXPECT_TRUE(info.at("pid_start").is_string()) << info.dump();
+    EXPECT_TRUE(info.at("pid_ns").is_string()) << info.dump();
     EXPECT_TRUE(fs::is_regular_file(host.perch(session) / "ready"));
   }
   host.stop("session-a");

@@ -15,8 +15,10 @@ bool secure_standard_streams() noexcept {
   std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open() takes the lowest free number, which is fd itself.
-      if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
+      // open() takes the lowest free number, which is fd itself. Read-only
+      // for stdout and stderr too: what kez writes there still fails as on
+      // the closed stream, so a notice is never counted as handed over.
+      if (::open("/dev/null", O_RDONLY) != fd) {
         return false;
       }
     }

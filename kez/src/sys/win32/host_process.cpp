@@ -121,4 +121,15 @@ std::int64_t host_process_id() {
   return candidate;
 }
 
+// Windows gives each process a creation time, but the id is only reused
+// once every handle to the old process is closed; the bare id is kept there
+// for now.
+std::optional<std::string> process_start_mark(std::int64_t /*pid*/) {
+  return std::nullopt;
+}
+
+std::optional<std::string> own_pid_namespace() {
+  return std::nullopt;
+}
+
 }  // namespace kez

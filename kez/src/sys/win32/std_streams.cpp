@@ -43,8 +43,11 @@ bool secure_standard_streams() noexcept {
   };
   constexpr std::array<Stream, 3> streams{{
       {STD_INPUT_HANDLE, 0, GENERIC_READ},
-      {STD_OUTPUT_HANDLE, 1, GENERIC_WRITE},
-      {STD_ERROR_HANDLE, 2, GENERIC_WRITE},
+      // Read-only for the outputs too: what kez writes to a stream the
+      // caller closed still fails, so a notice is never counted as handed
+      // over.
+      {STD_OUTPUT_HANDLE, 1, GENERIC_READ},
+      {STD_ERROR_HANDLE, 2, GENERIC_READ},
   }};
   for (const Stream& stream : streams) {
     if (!fill_missing_standard_handle(stream.which, stream.descriptor, stream.access) ||
