@@ -354,6 +354,26 @@ std::string escape_controls(std::string_view bytes) {
   return escaped;
 }
 
+/// A path as a message shows it: as plain text, but with every character
+/// kez may have chosen that could drive a terminal or forge a line (line
+/// feeds, carriage returns, escapes, invisible characters) escaped. Windows
+/// names cannot hold a backslash, so there the separators stay as they are.
+std::string escape_path(const fs::path& path) {
+#ifdef _WIN32
+  std::string escaped = escape_text(utf8_path(path), false);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    out += escaped[i];
+    if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '\\')
+      ++i;
+  }
+  return out;
+#else
+  return escape_text(path.string(), false);
+#endif
+}
+
 // A quoted text keeps its first and last parts: a sanitizer report names the
 // faulty frames near its start and sums up near its end.
 constexpr std::size_t QUOTED_HEAD_BYTES = 4096;
@@ -3127,19 +3147,147 @@ struct SqliteFinalizer {
 /// One open SQLite connection.
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
-/// The first row of `sql` run on `connection`, or nothing when preparing or
-/// stepping fails or there is no row.
-std::unique_ptr<sqlite3_stmt, SqliteFinalizer> first_row(const SqliteConnection& connection,
-                                                         const char* sql) {
-  sqlite3_stmt* prepared = nullptr;
-  if (::sqlite3_prepare_v2(connection.get(), sql, -1, &prepared, nullptr) != SQLITE_OK) {
-    ::sqlite3_finalize(prepared);
-    return nullptr;
+// A spool is kez's file, so a query on it may never end by itself: a view
+// over an endless recursive query is a few valid bytes. Every query the
+// suite runs on one therefore stops at the run bound, on the user's stop,
+// after more steps of SQLite's virtual machine than a spool of a few rows
+// ever needs (so that the rows it walks through, and the temporary files an
+// endless sort fills, stay bounded), and at a value larger than any block
+// (SQLite refuses to load it).
+constexpr int PROBE_VALUE_LIMIT = 1 << 24;
+// How often, in SQLite's virtual machine steps, a query looks at its bound.
+constexpr int PROBE_CHECK_INTERVAL = 1000;
+constexpr std::uint64_t PROBE_STEP_LIMIT = 2'000'000'000;
+// How long a spool that another process holds locked is waited for.
+constexpr std::chrono::milliseconds SPOOL_BUSY_TIMEOUT{5000};
+
+/// Why a bounded query stopped before its answer.
+enum class ProbeStop { None, TimedOut, TooManySteps, Interrupted };
+
+/// The bound of the queries on one connection: a deadline at the run bound
+/// and the user's stop, looked at while SQLite works and while it waits for
+/// a lock. Lives at one address while the connection does.
+class ProbeBound {
+ public:
+  explicit ProbeBound(std::chrono::steady_clock::duration limit)
+      : deadline_(std::chrono::steady_clock::now() + limit) {}
+  ProbeBound(const ProbeBound&) = delete;
+  ProbeBound& operator=(const ProbeBound&) = delete;
+
+  void watch(sqlite3* connection) {
+    ::sqlite3_progress_handler(connection, PROBE_CHECK_INTERVAL, &ProbeBound::on_progress, this);
+    ::sqlite3_busy_handler(connection, &ProbeBound::on_busy, this);
+    ::sqlite3_limit(connection, SQLITE_LIMIT_LENGTH, PROBE_VALUE_LIMIT);
   }
-  std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(prepared);
-  if (::sqlite3_step(statement.get()) != SQLITE_ROW)
-    return nullptr;
-  return statement;
+  ProbeStop stop() const { return stop_; }
+
+ private:
+  bool should_stop() {
+    if (interrupt_state().pending.load() != 0) {
+      stop_ = ProbeStop::Interrupted;
+    } else if (std::chrono::steady_clock::now() >= deadline_) {
+      stop_ = ProbeStop::TimedOut;
+    }
+    return stop_ != ProbeStop::None;
+  }
+  static int on_progress(void* self) {
+    auto* bound = static_cast<ProbeBound*>(self);
+    bound->steps_ += PROBE_CHECK_INTERVAL;
+    if (bound->steps_ > PROBE_STEP_LIMIT && bound->stop_ == ProbeStop::None)
+      bound->stop_ = ProbeStop::TooManySteps;
+    return bound->should_stop() ? 1 : 0;
+  }
+  static int on_busy(void* self, int attempt) {
+    auto* bound = static_cast<ProbeBound*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0)
+      bound->busy_since_ = now;
+    if (bound->should_stop() || now - bound->busy_since_ >= SPOOL_BUSY_TIMEOUT)
+      return 0;
+    ::sqlite3_sleep(10);
+    return 1;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point busy_since_{};
+  std::uint64_t steps_ = 0;
+  ProbeStop stop_ = ProbeStop::None;
+};
+
+/// One spool opened for the suite's queries, each bounded by its ProbeBound.
+struct BoundedSpool {
+  explicit BoundedSpool(std::chrono::steady_clock::duration limit) : bound(limit) {}
+  BoundedSpool(const BoundedSpool&) = delete;
+  BoundedSpool& operator=(const BoundedSpool&) = delete;
+
+  ProbeBound bound;  // declared first: the connection that calls it closes before it goes
+  SqliteConnection connection;
+};
+
+/// Opens the database at `path` with `flags` into `spool`, bounded; false
+/// when SQLite cannot open it.
+bool open_bounded(BoundedSpool& spool, const fs::path& path, int flags) {
+  sqlite3* handle = nullptr;
+  const int opened = ::sqlite3_open_v2(utf8_path(path).c_str(), &handle, flags, nullptr);
+  spool.connection.reset(handle);  // SQLite hands out a handle even when opening fails
+  if (opened != SQLITE_OK)
+    return false;
+  spool.bound.watch(handle);
+  return true;
+}
+
+/// Prepares and steps `sql` on `spool`. Nothing when the statement failed
+/// (the caller folds that into its answer); the statement, on a row or at
+/// its end. A query stopped by its bound fails the scenario saying so, and
+/// one stopped by the user's stop ends it as any stop does.
+struct SteppedStatement {
+  std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement;
+  bool row = false;
+};
+
+/// Fails, or ends the scenario, when the last call on `spool` was stopped
+/// by its bound; `path` names the spool.
+void require_within_bound(const BoundedSpool& spool, int result, const fs::path& path,
+                          Where where) {
+  switch (spool.bound.stop()) {
+    case ProbeStop::Interrupted:
+      throw_if_interrupted();
+      return;
+    case ProbeStop::TimedOut:
+      fail(fmt::format("the spool {} gave no answer within {} s; the query was stopped",
+                       escape_path(path), RUN_TIMEOUT.count()),
+           where);
+    case ProbeStop::TooManySteps:
+      fail(fmt::format("the spool {} gave no answer within {} query steps; the query was stopped",
+                       escape_path(path), PROBE_STEP_LIMIT),
+           where);
+    case ProbeStop::None:
+      break;
+  }
+  if (result == SQLITE_TOOBIG) {
+    fail(fmt::format("the spool {} holds a value over {} bytes; the query was stopped",
+                     escape_path(path), PROBE_VALUE_LIMIT),
+         where);
+  }
+}
+
+std::optional<SteppedStatement> step_bounded(const BoundedSpool& spool, const char* sql,
+                                             const fs::path& path, Where where) {
+  sqlite3_stmt* prepared = nullptr;
+  const int prepare_result =
+      ::sqlite3_prepare_v2(spool.connection.get(), sql, -1, &prepared, nullptr);
+  SteppedStatement stepped{std::unique_ptr<sqlite3_stmt, SqliteFinalizer>(prepared), false};
+  if (prepare_result != SQLITE_OK) {
+    require_within_bound(spool, prepare_result, path, where);
+    return std::nullopt;
+  }
+  const int step_result = ::sqlite3_step(stepped.statement.get());
+  if (step_result != SQLITE_ROW && step_result != SQLITE_DONE) {
+    require_within_bound(spool, step_result, path, where);
+    return std::nullopt;
+  }
+  stepped.row = step_result == SQLITE_ROW;
+  return stepped;
 }
 
 /// Why the spool at `path` is not opened, or nothing when it may be: it and
@@ -3178,50 +3326,62 @@ std::optional<std::string> spool_refusal(const fs::path& path) {
 }
 #endif
 
-/// The spool of perch `id`, or nothing when there is no such file or it
-/// cannot be opened. A missing spool is never created.
-SqliteConnection open_spool(const fs::path& home, std::string_view id) {
-  const fs::path path = home / "kezery" / id / "spool.db";
+/// The spool of perch `id`, open and bounded, or nothing when there is no
+/// such file or it cannot be opened. A missing spool is never created.
+std::unique_ptr<BoundedSpool> open_spool(const fs::path& path) {
   if (spool_refusal(path))
     return nullptr;
-  sqlite3* handle = nullptr;
-  const int opened = ::sqlite3_open_v2(
-      utf8_path(path).c_str(), &handle,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  SqliteConnection connection(handle);  // SQLite hands out a handle even when opening fails
-  if (opened != SQLITE_OK)
+  auto spool = std::make_unique<BoundedSpool>(RUN_TIMEOUT);
+  if (!open_bounded(
+          *spool, path,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX))
     return nullptr;
-  ::sqlite3_busy_timeout(handle, 5000);
-  return connection;
+  return spool;
+}
+
+fs::path spool_path(const fs::path& home, std::string_view id) {
+  return home / "kezery" / id / "spool.db";
 }
 
 /// The body of the newest version-change row of perch `id`, or nothing.
-std::optional<std::string> latest_version_change_body(const fs::path& home, std::string_view id) {
-  const SqliteConnection spool = open_spool(home, id);
+std::optional<std::string> latest_version_change_body(const fs::path& home, std::string_view id,
+                                                      Where where = Where::current()) {
+  const fs::path path = spool_path(home, id);
+  const std::unique_ptr<BoundedSpool> spool = open_spool(path);
   if (!spool)
     return std::nullopt;
-  const auto query = first_row(spool,
-                               "SELECT body FROM messages WHERE from_id = 'version-change' "
-                               "ORDER BY id DESC LIMIT 1");
-  if (!query || ::sqlite3_column_type(query.get(), 0) != SQLITE_TEXT)
+  const std::optional<SteppedStatement> query =
+      step_bounded(*spool,
+                   "SELECT body FROM messages WHERE from_id = 'version-change' "
+                   "ORDER BY id DESC LIMIT 1",
+                   path, where);
+  if (!query || !query->row || ::sqlite3_column_type(query->statement.get(), 0) != SQLITE_TEXT)
     return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(::sqlite3_column_text(query.get(), 0));
-  std::string body(text, static_cast<std::size_t>(::sqlite3_column_bytes(query.get(), 0)));
+  const auto* text =
+      reinterpret_cast<const char*>(::sqlite3_column_text(query->statement.get(), 0));
+  std::string body(text,
+                   static_cast<std::size_t>(::sqlite3_column_bytes(query->statement.get(), 0)));
   if (!utf8::is_valid(body.begin(), body.end()))
     return std::nullopt;
   return body;
 }
 
-/// The number of version-change rows of perch `id`, or 0.
-std::int64_t version_change_count(const fs::path& home, std::string_view id) {
-  const SqliteConnection spool = open_spool(home, id);
+/// The number of version-change rows in the spool at `path`, or 0.
+std::int64_t version_change_count_at(const fs::path& path, Where where = Where::current()) {
+  const std::unique_ptr<BoundedSpool> spool = open_spool(path);
   if (!spool)
     return 0;
-  const auto query =
-      first_row(spool, "SELECT COUNT(*) FROM messages WHERE from_id = 'version-change'");
-  if (!query)
+  const std::optional<SteppedStatement> query = step_bounded(
+      *spool, "SELECT COUNT(*) FROM messages WHERE from_id = 'version-change'", path, where);
+  if (!query || !query->row)
     return 0;
-  return ::sqlite3_column_int64(query.get(), 0);
+  return ::sqlite3_column_int64(query->statement.get(), 0);
+}
+
+/// The number of version-change rows of perch `id`, or 0.
+std::int64_t version_change_count(const fs::path& home, std::string_view id,
+                                  Where where = Where::current()) {
+  return version_change_count_at(spool_path(home, id), where);
 }
 
 // ---------------------------------------------------------------------------
@@ -3235,6 +3395,10 @@ constexpr std::size_t LISTED_FILES_LIMIT = 200;
 constexpr int WALKED_DEPTH_LIMIT = 32;
 constexpr std::size_t WALKED_ENTRIES_LIMIT = 10000;
 constexpr std::size_t LISTED_ROWS_LIMIT = 20;
+constexpr std::size_t COUNTED_ROWS_LIMIT = 100000;
+// A spool shown in the context gets this long, so that ten slow ones still
+// leave the report prompt.
+constexpr std::chrono::seconds DESCRIBED_SPOOL_TIME_LIMIT{2};
 constexpr std::size_t DESCRIBED_SPOOLS_LIMIT = 10;
 constexpr std::size_t FIRST_LINE_LIMIT = 200;
 
@@ -3279,28 +3443,29 @@ std::string first_line(std::string_view text) {
 
 /// The version-change rows of one spool, id and first line of the body,
 /// opened read-only so that looking cannot change it; at most
-/// LISTED_ROWS_LIMIT of them, with a count of the rest.
-std::string describe_spool(const fs::path& spool, std::string_view indent) {
-  if (const std::optional<std::string> refusal = spool_refusal(spool))
+/// LISTED_ROWS_LIMIT of them, with a count of the rest up to
+/// COUNTED_ROWS_LIMIT. Bounded as the probes are, it never fails: a bound
+/// reached is a line of its own.
+std::string describe_spool(const fs::path& path, std::string_view indent) {
+  if (const std::optional<std::string> refusal = spool_refusal(path))
     return fmt::format("{}cannot be read: {}\n", indent, *refusal);
-  sqlite3* handle = nullptr;
-  const int opened =
-      ::sqlite3_open_v2(utf8_path(spool).c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-  const SqliteConnection connection(handle);
+  BoundedSpool spool(DESCRIBED_SPOOL_TIME_LIMIT);
   sqlite3_stmt* prepared = nullptr;
-  if (opened != SQLITE_OK ||
-      ::sqlite3_prepare_v2(handle,
+  if (!open_bounded(spool, path, SQLITE_OPEN_READONLY) ||
+      ::sqlite3_prepare_v2(spool.connection.get(),
                            "SELECT id, body FROM messages WHERE from_id = 'version-change' "
                            "ORDER BY id",
                            -1, &prepared, nullptr) != SQLITE_OK) {
     ::sqlite3_finalize(prepared);
-    return fmt::format("{}cannot be read: {}\n", indent,
-                       handle != nullptr ? ::sqlite3_errmsg(handle) : "out of memory");
+    return fmt::format(
+        "{}cannot be read: {}\n", indent,
+        spool.connection ? ::sqlite3_errmsg(spool.connection.get()) : "out of memory");
   }
   const std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(prepared);
   std::string rows;
   std::size_t count = 0;
-  while (::sqlite3_step(statement.get()) == SQLITE_ROW) {
+  int result = SQLITE_ROW;
+  while (count < COUNTED_ROWS_LIMIT && (result = ::sqlite3_step(statement.get())) == SQLITE_ROW) {
     if (++count > LISTED_ROWS_LIMIT)
       continue;
     const auto* body = reinterpret_cast<const char*>(::sqlite3_column_text(statement.get(), 1));
@@ -3312,9 +3477,27 @@ std::string describe_spool(const fs::path& spool, std::string_view indent) {
     rows += fmt::format("{}id {}: {}\n", indent, ::sqlite3_column_int64(statement.get(), 0),
                         first_line(text));
   }
-  if (count > LISTED_ROWS_LIMIT)
-    rows += fmt::format("{}[... {} more rows ...]\n", indent, count - LISTED_ROWS_LIMIT);
-  return count == 0 ? fmt::format("{}no version-change row\n", indent) : rows;
+  const bool all_counted = result == SQLITE_DONE;
+  if (count > LISTED_ROWS_LIMIT) {
+    rows += fmt::format("{}[... {}{} more rows ...]\n", indent, all_counted ? "" : "at least ",
+                        count - LISTED_ROWS_LIMIT);
+  }
+  if (count == 0 && all_counted)
+    return fmt::format("{}no version-change row\n", indent);
+  if (spool.bound.stop() == ProbeStop::TimedOut) {
+    rows += fmt::format("{}[... no further answer within {} s; the query was stopped ...]\n",
+                        indent, DESCRIBED_SPOOL_TIME_LIMIT.count());
+  } else if (spool.bound.stop() == ProbeStop::TooManySteps) {
+    rows +=
+        fmt::format("{}[... no further answer within {} query steps; the query was stopped ...]\n",
+                    indent, PROBE_STEP_LIMIT);
+  } else if (spool.bound.stop() == ProbeStop::Interrupted) {
+    rows += fmt::format("{}[... stopped by the user ...]\n", indent);
+  } else if (!all_counted && count < COUNTED_ROWS_LIMIT) {
+    rows += fmt::format("{}cannot be read further: {}\n", indent,
+                        ::sqlite3_errmsg(spool.connection.get()));
+  }
+  return rows;
 }
 
 /// The sentinel as the context shows it.
@@ -3473,7 +3656,7 @@ void require_silent(const RunOutput& output, std::string_view message,
 
 void require_no_version_change_row(const fs::path& home, std::string_view message,
                                    Where where = Where::current()) {
-  require_eq(version_change_count(home, "test-kez"), std::int64_t{0}, message, where);
+  require_eq(version_change_count(home, "test-kez", where), std::int64_t{0}, message, where);
 }
 
 /// Fails unless the sentinel still holds exactly `before`.
@@ -3486,7 +3669,7 @@ void require_sentinel_unchanged(const fs::path& home, const std::string& before,
 /// The version-change body of perch `id`; fails with `message` when there is none.
 std::string require_body(const fs::path& home, std::string_view id, std::string_view message,
                          Where where = Where::current()) {
-  std::optional<std::string> body = latest_version_change_body(home, id);
+  std::optional<std::string> body = latest_version_change_body(home, id, where);
   if (!body)
     fail(std::string(message), where);
   return std::move(*body);

@@ -613,6 +613,27 @@ std::vector<Fault> make_faults() {
        .only_scenario = "sentinel_equal_no_emit",
        .open_files_limit = 256,
        .check = check_context_caps_deep_tree},
+      {.name = "spool_messages_an_endless_view",
+       .description = "a notice's spool gets a messages view over an endless recursive query",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             for (const SpoolRow& row : run.emitted) {
+               run_sql(row.spool,
+                       "DROP TABLE messages; CREATE VIEW messages AS WITH RECURSIVE n(id) AS "
+                       "(SELECT 1 UNION ALL SELECT id + 1 FROM n) SELECT id, CASE WHEN id < 0 "
+                       "THEN 'version-change' ELSE 'other' END AS from_id, 'x' AS body FROM n");
+             }
+           },
+       .failures = {starting("single_step_mismatch_emits_block",
+                             "the spool {tmpdir}/version_changelog-",
+                             "/kezery/test-kez/spool.db gave no answer within 2 s; the query "
+                             "was stopped")},
+       .only_scenario = "single_step_mismatch_emits_block",
+       .suite = Suite::ShortBound,
+       .check = check_context_says_query_stopped},
       {.name = "record_what_kez_is_given",
        .description = "records kez's arguments, input, version override and home",
        .before = record_run,

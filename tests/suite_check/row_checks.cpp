@@ -284,6 +284,14 @@ void check_context_says_sentinel_too_large(const Context& context) {
       << block;
 }
 
+void check_context_says_query_stopped(const Context& context) {
+  const std::string block =
+      failure_context(context.suite_stderr, "single_step_mismatch_emits_block");
+  EXPECT_TRUE(
+      block.contains("\n    [... no further answer within 2 s; the query was stopped ...]\n"))
+      << block;
+}
+
 void check_context_caps_deep_tree(const Context& context) {
   const std::string block = failure_context(context.suite_stderr, "sentinel_equal_no_emit");
   std::string deepest = "    ";

@@ -15,6 +15,8 @@ void check_grandchild_killed(const Context& context);
 void check_helper_gone(const Context& context);
 /// The failure context says the sentinel was too large to read.
 void check_context_says_sentinel_too_large(const Context& context);
+/// The failure context says the spool's query was stopped at its bound.
+void check_context_says_query_stopped(const Context& context);
 /// The failure context lists the deep tree only down to its bound.
 void check_context_caps_deep_tree(const Context& context);
 /// Every read-only directory left in a fixture home went with that home.
