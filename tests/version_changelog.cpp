@@ -3690,6 +3690,85 @@ void require_pieces(const std::string& body, std::initializer_list<std::string_v
   }
 }
 
+// Every directory directly under `kezery`, in listing order; entries that
+// cannot be read, or are not directories, are passed over, and an unlistable
+// `kezery` yields none.
+std::vector<fs::path> perch_directories(const fs::path& home) {
+  std::vector<fs::path> directories;
+  std::error_code error;
+  for (fs::directory_iterator it(home / "kezery", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code entry_error;
+    if (it->is_directory(entry_error) && !entry_error)
+      directories.push_back(it->path());
+  }
+  return directories;
+}
+
+// A kez may satisfy a substring test and still break the rules every
+// scenario relies on: the sentinel is a version record, one change is one
+// row, the row goes to the session's perch alone, and a silent run queues
+// nothing anywhere. These checks follow a scenario's own, so that each of
+// its failures keeps its message.
+
+/// Fails unless `sentinel` is a JSON object whose `version` is `version`.
+void require_version_record(const std::string& sentinel, std::string_view version,
+                            Where where = Where::current()) {
+  const nlohmann::json record = nlohmann::json::parse(sentinel, nullptr, false);
+  if (!record.is_object() || !record.contains("version") || !record["version"].is_string() ||
+      record["version"].get<std::string>() != version) {
+    fail(fmt::format("sentinel must be a version record holding {}; got: {}", version,
+                     plain_form(sentinel)),
+         where);
+  }
+}
+
+void require_one_row(const fs::path& home, std::string_view id, Where where = Where::current()) {
+  require_eq(version_change_count(home, id, where), std::int64_t{1},
+             "one change must queue exactly one version-change row", where);
+}
+
+// A kez could make kezery wide; the sweeps look at this many perches at most.
+constexpr std::size_t SWEPT_PERCHES_LIMIT = 1000;
+
+/// The perch directories the sweeps look at; fails when there are more
+/// than SWEPT_PERCHES_LIMIT of them.
+std::vector<fs::path> swept_perches(const fs::path& home, Where where) {
+  std::vector<fs::path> perches = perch_directories(home);
+  if (perches.size() > SWEPT_PERCHES_LIMIT) {
+    fail(fmt::format("kezery holds {} perches, more than the {} the suite sweeps", perches.size(),
+                     SWEPT_PERCHES_LIMIT),
+         where);
+  }
+  return perches;
+}
+
+/// Fails when a perch other than `own_id` holds a version-change row.
+void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
+                              Where where = Where::current()) {
+  for (const fs::path& perch : swept_perches(home, where)) {
+    if (perch.filename() != fs::path(own_id) &&
+        version_change_count_at(perch / "spool.db", where) != 0) {
+      fail(fmt::format("the version-change row must be queued in the session's own perch only "
+                       "(found one at {})",
+                       escape_path(perch)),
+           where);
+    }
+  }
+}
+
+/// Fails when any perch holds a version-change row.
+void require_nothing_queued_anywhere(const fs::path& home, Where where = Where::current()) {
+  for (const fs::path& perch : swept_perches(home, where)) {
+    if (version_change_count_at(perch / "spool.db", where) != 0) {
+      fail(fmt::format("a silent run must queue no version-change row in any perch (found one "
+                       "at {})",
+                       escape_path(perch)),
+           where);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Mismatch emission and step count
 // ---------------------------------------------------------------------------
@@ -3714,6 +3793,9 @@ SCENARIO(single_step_mismatch_emits_block) {
   if (!sentinel->contains("1.10.10")) {
     fail(fmt::format("sentinel must be rewritten to NEW version; got: {}", plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
 }
 
 SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
@@ -3729,6 +3811,8 @@ SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
   if (!body.contains("<step_count>5</step_count>")) {
     fail(fmt::format("expected step_count=5; got: {}", plain_form(body)));
   }
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
 }
 
 SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
@@ -3751,6 +3835,7 @@ SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
   }
   require_eq(version_change_count(frame.home(), "test-kez"), std::int64_t{1},
              "exactly one version-change row expected");
+  require_no_row_elsewhere(frame.home(), "test-kez");
 }
 
 // ---------------------------------------------------------------------------
@@ -3769,6 +3854,7 @@ SCENARIO(stop_hook_produces_no_stdout_on_mismatch) {
   const std::string sentinel =
       expect_value(read_sentinel(frame.home()), "the sentinel after the run");
   REQUIRE(sentinel.contains("1.10.10"));
+  require_version_record(sentinel, RUNNING_VERSION);
 }
 
 // Lower-cases ASCII letters only. For finding "semver" this is the same as
@@ -3806,21 +3892,8 @@ SCENARIO(kez_message_lands_on_self_perch_spool) {
     fail(fmt::format("version-change body must not match INIT_SIGNOFF envelope shape: {}",
                      plain_form(body)));
   }
-}
-
-// Every directory directly under `kezery`, in listing order; entries that
-// cannot be read, or are not directories, are passed over, and an unlistable
-// `kezery` yields none.
-std::vector<fs::path> perch_directories(const fs::path& home) {
-  std::vector<fs::path> directories;
-  std::error_code error;
-  for (fs::directory_iterator it(home / "kezery", error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code entry_error;
-    if (it->is_directory(entry_error) && !entry_error)
-      directories.push_back(it->path());
-  }
-  return directories;
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
 }
 
 SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
@@ -3860,6 +3933,9 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
     fail(fmt::format("sentinel must be rewritten to NEW version on the mismatch path; got: {}",
                      plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_one_row(frame.home(), "test-live");
+  require_no_row_elsewhere(frame.home(), "test-live");
 }
 
 // ---------------------------------------------------------------------------
@@ -3881,6 +3957,7 @@ SCENARIO(sentinel_equal_no_emit) {
   require_silent(output, "match must produce no stdout (hotfix-260517-6om); got: {}");
   require_no_version_change_row(frame.home(), "match must not enqueue a version-change row");
   require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
 }
 
 SCENARIO(kez_echo_commune_guard_skips_emission) {
@@ -3898,6 +3975,7 @@ SCENARIO(kez_echo_commune_guard_skips_emission) {
   require_sentinel_unchanged(
       frame.home(), before,
       "guard runs BEFORE mismatch check + sentinel write — sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
 }
 
 SCENARIO(no_perch_skips_emission) {
@@ -3931,6 +4009,7 @@ SCENARIO(stop_hook_active_skips_emission) {
   require_no_version_change_row(
       frame.home(), "stop_hook_active must short-circuit before spool enqueue (Pitfall 4)");
   require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
 }
 
 // ---------------------------------------------------------------------------
@@ -3964,6 +4043,8 @@ SCENARIO(first_install_silent_writes_sentinel) {
   if (!sentinel->contains("1.10.10")) {
     fail(fmt::format("sentinel must contain current version; got: {}", plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_nothing_queued_anywhere(frame.home());
 }
 
 /// One unusable sentinel and the messages that name it.
@@ -4006,6 +4087,8 @@ void run_malformed_sentinel_case(const MalformedSentinelCase& input) {
   if (input.garbage && sentinel->contains(*input.garbage)) {
     fail(fmt::format("rewritten sentinel must not retain garbage; got: {}", plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_nothing_queued_anywhere(frame.home());
 }
 
 SCENARIO(malformed_sentinel_treated_as_first_install) {
@@ -4075,6 +4158,7 @@ SCENARIO(version_remind_rollback_round_trip) {
   if (!sentinel->contains(R"("version":"1.10.9")")) {
     fail(fmt::format("sentinel rolled back to 1.10.9; got: {}", plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, PREVIOUS_VERSION);
 }
 
 // ---------------------------------------------------------------------------
@@ -4264,6 +4348,8 @@ SCENARIO(block_reason_matches_reference_invariants) {
           debug_form(slot), plain_form(reason)));
     }
   }
+  require_one_row(frame.home(), "reference-perch");
+  require_no_row_elsewhere(frame.home(), "reference-perch");
   note_reference_drift(reason);
 }
 

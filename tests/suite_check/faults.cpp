@@ -51,6 +51,15 @@ const std::string kRequireSuccess = "assertion failed: output.status.success()";
 const std::string kLeftOneProcess =
     "kez hook-idle subprocess: left 1 process running after it ended, now killed: ";
 const std::string kNoSentinelAfterRun = "expected the sentinel after the run, found nothing";
+const std::string kTwoRows =
+    "assertion `left == right` failed: one change must queue exactly one version-change row\n"
+    "  left: 2\n right: 1";
+const std::string kOtherKey =
+    R"(sentinel must be a version record holding 1.10.10; got: {"version":"1.10.9","next":"1.10.10"})";
+const std::string kSilentRowPrefix =
+    "a silent run must queue no version-change row in any perch (found one at "
+    "{tmpdir}/version_changelog-";
+const std::string kStrayPerch = "/kezery/stray-perch)";
 const std::string kTimedOut =
     "kez hook-idle subprocess: timed out after 2 s; its process group was killed";
 
@@ -203,9 +212,71 @@ std::vector<Fault> make_faults() {
              for (const SpoolRow& row : run.emitted)
                insert_row(row.spool, row.body);
            },
-       .failures = {exactly("step_count_floors_to_one_when_changelog_missing_new_entry",
-                            "assertion `left == right` failed: exactly one version-change "
-                            "row expected\n  left: 2\n right: 1")}},
+       .failures =
+           {
+               exactly("step_count_floors_to_one_when_changelog_missing_new_entry",
+                       "assertion `left == right` failed: exactly one version-change "
+                       "row expected\n  left: 2\n right: 1"),
+               exactly("single_step_mismatch_emits_block", kTwoRows),
+               exactly("multi_step_mismatch_emits_block_with_step_count", kTwoRows),
+               exactly("kez_message_lands_on_self_perch_spool", kTwoRows),
+               exactly("echo_commune_does_not_spawn_when_version_block_fires", kTwoRows),
+               exactly("block_reason_matches_reference_invariants", kTwoRows),
+           }},
+      {.name = "sentinel_new_version_in_other_key",
+       .description =
+           "after a notice the sentinel keeps the old version, the new one in another key",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice && run.sentinel_before) {
+               nlohmann::ordered_json record = nlohmann::ordered_json::parse(*run.sentinel_before);
+               record["next"] = run.running;
+               write_file(*run.sentinel_path, record.dump());
+             }
+           },
+       .failures =
+           {
+               exactly("single_step_mismatch_emits_block", kOtherKey),
+               exactly("stop_hook_produces_no_stdout_on_mismatch", kOtherKey),
+               exactly("echo_commune_does_not_spawn_when_version_block_fires", kOtherKey),
+           }},
+      {.name = "notice_also_in_other_perches",
+       .description = "a notice is queued in every other perch's spool too",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             for (const SpoolRow& row : run.emitted) {
+               for (const fs::path& perch : perch_directories(*run.home)) {
+                 if (perch != row.spool.parent_path())
+                   insert_row(perch / "spool.db", row.body);
+               }
+             }
+           },
+       .failures = {starting("echo_commune_does_not_spawn_when_version_block_fires",
+                             "the version-change row must be queued in the session's own perch "
+                             "only (found one at {tmpdir}/version_changelog-",
+                             "/kezery/test-live-psyche)")}},
+      {.name = "silent_paths_queue_into_new_perch",
+       .description = "on the stop_hook_active and guard paths a notice goes to a new perch",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             const bool guarded = env("KEZ_ECHO_COMMUNE").value_or("") == "1";
+             const bool active = run.input.contains(R"("stop_hook_active":true)");
+             if (!run.home || !(guarded || active))
+               return;
+             const fs::path perch = *run.home / "kezery" / "stray-perch";
+             fs::create_directories(perch);
+             insert_row(perch / "spool.db", "<qmb-version-changelog>on a silent path");
+           },
+       .failures =
+           {
+               starting("stop_hook_active_skips_emission", kSilentRowPrefix, kStrayPerch),
+               starting("kez_echo_commune_guard_skips_emission", kSilentRowPrefix, kStrayPerch),
+           }},
       {.name = "sentinel_left_at_old_version",
        .description = "the sentinel keeps the old version after a notice",
        .command = Command::HookIdle,
