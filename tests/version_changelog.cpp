@@ -2070,11 +2070,11 @@ void write_bytes(const fs::path& path, std::string_view content) {
 }
 
 /// The whole file, or nothing when it cannot be read, is not a regular file
-/// or holds more than FIXTURE_READ_LIMIT bytes. A link is not followed and
-/// a FIFO or device is never waited for: kez may leave anything in a home.
+/// or holds more than FIXTURE_READ_LIMIT bytes. A link is read as the file
+/// it leads to, as kez reads it; a FIFO or device is never waited for: kez
+/// may leave anything in a home.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  const FileDescriptor file(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info {};
   if (!file.is_open() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
@@ -3310,19 +3310,39 @@ std::optional<std::string> spool_refusal(const fs::path& path) {
   }
   return std::nullopt;
 }
+
+/// True when the system reports nothing at all at `path`.
+bool nothing_at(const fs::path& path) {
+  DWORD error = ERROR_SUCCESS;
+  return !entry_info(path, error) &&
+         (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+}
 #else
+// A link is read as what it leads to, as kez and SQLite read it; SQLite
+// keeps its journal files beside the file the link leads to.
 std::optional<std::string> spool_refusal(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0)
+  if (::stat(path.c_str(), &info) != 0)
     return os_error(errno);
   if (!S_ISREG(info.st_mode))
     return std::string("not a regular file");
+  std::error_code error;
+  const fs::path target = fs::canonical(path, error);
+  if (error)
+    return error.message();
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string companion = path.string() + suffix;
-    if (::lstat(companion.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-      return fmt::format("{} is not a regular file", fs::path(companion).filename().string());
+    const std::string companion = target.string() + suffix;
+    if (::stat(companion.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return fmt::format("{} is not a regular file",
+                         escape_text(fs::path(companion).filename().string(), false));
   }
   return std::nullopt;
+}
+
+/// True when the system reports nothing at all at `path` (not even a link).
+bool nothing_at(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 #endif
 
@@ -3382,6 +3402,52 @@ std::int64_t version_change_count_at(const fs::path& path, Where where = Where::
 std::int64_t version_change_count(const fs::path& home, std::string_view id,
                                   Where where = Where::current()) {
   return version_change_count_at(spool_path(home, id), where);
+}
+
+/// What a check that wants no row finds at a spool's path: the rows, or,
+/// when something is there that cannot be read as a spool, why. Absence is
+/// judged by presence: only a path where the system reports nothing, or a
+/// database without a `messages` table, holds no row for certain.
+struct RowsFound {
+  std::int64_t rows = 0;
+  std::optional<std::string> unreadable;
+
+  bool none() const { return rows == 0 && !unreadable; }
+};
+
+RowsFound rows_found_at(const fs::path& path, Where where) {
+  if (nothing_at(path))
+    return {};
+  if (std::optional<std::string> refusal = spool_refusal(path))
+    return {0, std::move(refusal)};
+  const std::unique_ptr<BoundedSpool> spool = open_spool(path);
+  if (!spool)
+    return {0, std::string("SQLite cannot open it")};
+  const auto error = [&] { return std::string(::sqlite3_errmsg(spool->connection.get())); };
+  const std::optional<SteppedStatement> table = step_bounded(
+      *spool, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'messages' COLLATE NOCASE", path,
+      where);
+  if (!table || !table->row)
+    return {0, error()};
+  if (::sqlite3_column_int64(table->statement.get(), 0) == 0)
+    return {};
+  const std::optional<SteppedStatement> query = step_bounded(
+      *spool, "SELECT COUNT(*) FROM messages WHERE from_id = 'version-change'", path, where);
+  if (!query || !query->row)
+    return {0, error()};
+  return {::sqlite3_column_int64(query->statement.get(), 0), std::nullopt};
+}
+
+/// Fails with `message` when the spool at `path` holds what cannot be read
+/// as one; a row count is left to the caller's check.
+std::int64_t require_judged_rows(const fs::path& path, std::string_view message, Where where) {
+  const RowsFound found = rows_found_at(path, where);
+  if (found.unreadable) {
+    fail(fmt::format("{}: {} holds what the suite cannot read as a spool ({})", message,
+                     escape_path(path), escape_text(*found.unreadable, false)),
+         where);
+  }
+  return found.rows;
 }
 
 // ---------------------------------------------------------------------------
@@ -3656,7 +3722,8 @@ void require_silent(const RunOutput& output, std::string_view message,
 
 void require_no_version_change_row(const fs::path& home, std::string_view message,
                                    Where where = Where::current()) {
-  require_eq(version_change_count(home, "test-kez", where), std::int64_t{0}, message, where);
+  require_eq(require_judged_rows(spool_path(home, "test-kez"), message, where), std::int64_t{0},
+             message, where);
 }
 
 /// Fails unless the sentinel still holds exactly `before`.
@@ -3747,8 +3814,7 @@ std::vector<fs::path> swept_perches(const fs::path& home, Where where) {
 void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
                               Where where = Where::current()) {
   for (const fs::path& perch : swept_perches(home, where)) {
-    if (perch.filename() != fs::path(own_id) &&
-        version_change_count_at(perch / "spool.db", where) != 0) {
+    if (perch.filename() != fs::path(own_id) && !rows_found_at(perch / "spool.db", where).none()) {
       fail(fmt::format("the version-change row must be queued in the session's own perch only "
                        "(found one at {})",
                        escape_path(perch)),
@@ -3760,7 +3826,7 @@ void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
 /// Fails when any perch holds a version-change row.
 void require_nothing_queued_anywhere(const fs::path& home, Where where = Where::current()) {
   for (const fs::path& perch : swept_perches(home, where)) {
-    if (version_change_count_at(perch / "spool.db", where) != 0) {
+    if (!rows_found_at(perch / "spool.db", where).none()) {
       fail(fmt::format("a silent run must queue no version-change row in any perch (found one "
                        "at {})",
                        escape_path(perch)),
@@ -3988,11 +4054,11 @@ SCENARIO(no_perch_skips_emission) {
   REQUIRE(output.status.success());
   require_silent(output, "no-perch must produce no stdout; got: {}");
   for (const fs::path& perch : perch_directories(frame.home())) {
-    const std::string id = decode_lossy(perch.filename().string());
-    require_eq(version_change_count(frame.home(), id), std::int64_t{0},
-               fmt::format("no-perch case must not create any version-change spool row "
-                           "(found one at {})",
-                           perch.string()));
+    const std::string message =
+        fmt::format("no-perch case must not create any version-change spool row (found one at {})",
+                    escape_path(perch));
+    require_eq(require_judged_rows(perch / "spool.db", message, Where::current()), std::int64_t{0},
+               message);
   }
   require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged when perch absent");
 }
@@ -4033,8 +4099,10 @@ SCENARIO(first_install_silent_writes_sentinel) {
         "first-install must produce empty stdout (hotfix-260517-6om); got stdout: {} stderr: {}",
         stdout_text, stderr_text));
   }
-  require_eq(version_change_count(frame.home(), "test-kez"), std::int64_t{0},
-             "first-install must not enqueue version-change rows");
+  require_eq(
+      require_judged_rows(spool_path(frame.home(), "test-kez"),
+                          "first-install must not enqueue version-change rows", Where::current()),
+      std::int64_t{0}, "first-install must not enqueue version-change rows");
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
   if (!sentinel) {
     fail(fmt::format("sentinel must be created; perch dir exists? stderr={} stdout={}", stderr_text,
@@ -4141,7 +4209,9 @@ SCENARIO(version_remind_non_semver_exits_1) {
   if (!ascii_lower(text_of(output.stderr_capture)).contains("semver")) {
     fail(fmt::format("stderr must mention `semver`; got: {}", stderr_text));
   }
-  if (read_sentinel(frame.home()))
+  // Anything at the sentinel's path was written by kez, whether or not it
+  // reads as a sentinel: a link, a file over 1 MiB, UTF-16.
+  if (!nothing_at(frame.home() / SENTINEL_FILE))
     fail("sentinel must not be written on validation failure");
 }
 

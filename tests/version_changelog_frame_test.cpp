@@ -230,9 +230,12 @@ TEST(read_bytes, takes_only_regular_files_of_bounded_size_without_waiting) {
     ASSERT_EQ(::ftruncate(large.get(), off_t{64} << 30), 0);
   }
   write_bytes(home.path() / "at-limit", std::string(FIXTURE_READ_LIMIT, 'v'));
+  fs::create_symlink(home.path() / "fifo", home.path() / "link-to-fifo");
   EXPECT_EQ(read_bytes(home.path() / "regular"), "content");
+  // A link is read as kez reads it: as the file it leads to.
+  EXPECT_EQ(read_bytes(home.path() / "link"), "content");
   EXPECT_EQ(read_bytes(home.path() / "at-limit")->size(), FIXTURE_READ_LIMIT);
-  for (const char* name : {"fifo", "link", "folder", "large", "missing"})
+  for (const char* name : {"fifo", "link-to-fifo", "folder", "large", "missing"})
     EXPECT_EQ(read_bytes(home.path() / name), std::nullopt) << name;
 }
 

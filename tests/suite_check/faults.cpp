@@ -60,6 +60,9 @@ const std::string kSilentRowPrefix =
     "a silent run must queue no version-change row in any perch (found one at "
     "{tmpdir}/version_changelog-";
 const std::string kStrayPerch = "/kezery/stray-perch)";
+const std::string kStopHookActiveRow =
+    "assertion `left == right` failed: stop_hook_active must short-circuit before spool enqueue "
+    "(Pitfall 4)\n  left: 1\n right: 0";
 const std::string kTimedOut =
     "kez hook-idle subprocess: timed out after 2 s; its process group was killed";
 
@@ -148,6 +151,41 @@ Fault signal_to_suite(int signal, const std::string& name) {
                                 " \"kez\"")},
           .only_scenario = "sentinel_equal_no_emit",
           .env = {{"SUITE_CHECK_SIGNAL", std::to_string(signal)}}};
+}
+
+/// Moves every spool of the home aside and puts a link to it in its place.
+void hide_spools_behind_links(const StandInRun& run) {
+  for (const fs::path& perch : perch_directories(*run.home)) {
+    std::error_code error;
+    if (fs::is_regular_file(perch / "spool.db", error)) {
+      fs::rename(perch / "spool.db", perch / "spool-kept.db");
+      fs::create_symlink("spool-kept.db", perch / "spool.db");
+    }
+  }
+}
+
+/// A fault where kez version-remind, refusing a version, leaves at the
+/// sentinel's path what `plant` makes, which no sentinel reader takes.
+Fault refused_version_leaves(const std::string& what, void (*plant)(const fs::path&)) {
+  static std::vector<std::pair<std::string, void (*)(const fs::path&)>> planters;
+  planters.emplace_back(what, plant);
+  return {.name = "refused_version_leaves_" + what + "_sentinel",
+          .description = "kez version-remind refusing a version leaves a " + what + " sentinel",
+          .command = Command::VersionRemind,
+          .after =
+              [](StandInRun& run) {
+                const std::string kind = env("SUITE_CHECK_PLANT").value_or("");
+                if (run.argc <= 2 || !run.sentinel_path || plain_semver(run.argv[2]))
+                  return;
+                for (const auto& [name, planter] : planters) {
+                  if (name == kind)
+                    planter(*run.sentinel_path);
+                }
+              },
+          .failures = {exactly("version_remind_non_semver_exits_1",
+                               "sentinel must not be written on validation failure")},
+          .only_scenario = "version_remind_non_semver_exits_1",
+          .env = {{"SUITE_CHECK_PLANT", what}}};
 }
 
 std::vector<Fault> make_faults() {
@@ -705,6 +743,69 @@ std::vector<Fault> make_faults() {
        .only_scenario = "single_step_mismatch_emits_block",
        .suite = Suite::ShortBound,
        .check = check_context_says_query_stopped},
+      {.name = "spool_behind_link",
+       .description = "a notice's spool is moved aside and reached through a link",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice)
+               hide_spools_behind_links(run);
+           }},
+      {.name = "silent_row_behind_link",
+       .description = "with stop_hook_active a notice is queued in a spool reached through a link",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.home || !run.input.contains(R"("stop_hook_active":true)"))
+               return;
+             insert_row(*run.home / "kezery" / "test-kez" / "spool.db", "<qmb-version-changelog>");
+             hide_spools_behind_links(run);
+           },
+       .failures = {exactly("stop_hook_active_skips_emission", kStopHookActiveRow)},
+       .only_scenario = "stop_hook_active_skips_emission"},
+      {.name = "silent_fifo_as_spool",
+       .description = "with stop_hook_active kez leaves a FIFO as its perch's spool",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.home && run.input.contains(R"("stop_hook_active":true)"))
+               ::mkfifo((*run.home / "kezery" / "test-kez" / "spool.db").c_str(), 0644);
+           },
+       .failures = {starting("stop_hook_active_skips_emission",
+                             "stop_hook_active must short-circuit before spool enqueue (Pitfall "
+                             "4): {tmpdir}/version_changelog-",
+                             "/kezery/test-kez/spool.db holds what the suite cannot read as a "
+                             "spool (not a regular file)")},
+       .only_scenario = "stop_hook_active_skips_emission"},
+      {.name = "no_perch_row_in_non_utf8_perch",
+       .description = "without a perch a notice is queued in a new perch named by a byte 0xff",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.home || run.input != "{}")
+               return;
+             const fs::path perch = *run.home / "kezery" / "\xff";
+             fs::create_directories(perch);
+             insert_row(perch / "spool.db", "<qmb-version-changelog>");
+           },
+       .failures = {starting("no_perch_skips_emission",
+                             "assertion `left == right` failed: no-perch case must not create "
+                             "any version-change spool row (found one at "
+                             "{tmpdir}/version_changelog-",
+                             "/kezery/\uFFFD)\n  left: 1\n right: 0")},
+       .only_scenario = "no_perch_skips_emission"},
+      refused_version_leaves("link",
+                             [](const fs::path& sentinel) {
+                               write_file(sentinel.parent_path() / "elsewhere.json", "{}");
+                               fs::create_symlink("elsewhere.json", sentinel);
+                             }),
+      refused_version_leaves(
+          "utf16",
+          [](const fs::path& sentinel) { write_file(sentinel, std::string("{\0}\0", 4)); }),
+      refused_version_leaves("over_1_mib",
+                             [](const fs::path& sentinel) {
+                               write_file(sentinel, std::string((std::size_t{1} << 20) + 1, ' '));
+                             }),
       {.name = "record_what_kez_is_given",
        .description = "records kez's arguments, input, version override and home",
        .before = record_run,
