@@ -1673,7 +1673,7 @@ void remove_entry(const std::wstring& path, std::wstring_view name, DWORD attrib
   }
   const BOOL removed = folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
   if (!removed && !first_error)
-    first_error = fmt::format("{}: {}", utf8_text(name), last_windows_error());
+    first_error = fmt::format("{}: {}", escape_text(utf8_text(name), false), last_windows_error());
 }
 
 /// Deletes `root` with everything in it; returns why it could not, or
@@ -1815,7 +1815,7 @@ std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
   std::optional<std::string> first_error;
   const auto note = [&](std::string_view name, int error) {
     if (!first_error)
-      first_error = fmt::format("{}: {}", name, os_error(error));
+      first_error = fmt::format("{}: {}", escape_text(name, false), os_error(error));
   };
   // The names from the root down to the current directory, and at each
   // level the entries that could not be removed, which are not tried again.
@@ -1927,7 +1927,7 @@ class FixtureHome {
     // Nothing fails a scenario here, but a home left behind is named.
     if (const std::optional<std::string> error = remove_tree(path_)) {
       std::cerr << fmt::format("version_changelog: could not remove the fixture home {}: {}\n",
-                               path_.string(), *error);
+                               escape_path(path_), *error);
     }
   }
 
@@ -3514,7 +3514,7 @@ std::string first_line(std::string_view text) {
 /// reached is a line of its own.
 std::string describe_spool(const fs::path& path, std::string_view indent) {
   if (const std::optional<std::string> refusal = spool_refusal(path))
-    return fmt::format("{}cannot be read: {}\n", indent, *refusal);
+    return fmt::format("{}cannot be read: {}\n", indent, escape_text(*refusal, false));
   BoundedSpool spool(DESCRIBED_SPOOL_TIME_LIMIT);
   sqlite3_stmt* prepared = nullptr;
   if (!open_bounded(spool, path, SQLITE_OPEN_READONLY) ||
@@ -3523,9 +3523,10 @@ std::string describe_spool(const fs::path& path, std::string_view indent) {
                            "ORDER BY id",
                            -1, &prepared, nullptr) != SQLITE_OK) {
     ::sqlite3_finalize(prepared);
-    return fmt::format(
-        "{}cannot be read: {}\n", indent,
-        spool.connection ? ::sqlite3_errmsg(spool.connection.get()) : "out of memory");
+    return fmt::format("{}cannot be read: {}\n", indent,
+                       spool.connection
+                           ? escape_text(::sqlite3_errmsg(spool.connection.get()), false)
+                           : std::string("out of memory"));
   }
   const std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(prepared);
   std::string rows;
@@ -3561,7 +3562,7 @@ std::string describe_spool(const fs::path& path, std::string_view indent) {
     rows += fmt::format("{}[... stopped by the user ...]\n", indent);
   } else if (!all_counted && count < COUNTED_ROWS_LIMIT) {
     rows += fmt::format("{}cannot be read further: {}\n", indent,
-                        ::sqlite3_errmsg(spool.connection.get()));
+                        escape_text(::sqlite3_errmsg(spool.connection.get()), false));
   }
   return rows;
 }
@@ -3595,7 +3596,7 @@ std::string describe_sentinel(const fs::path& path) {
 #endif
 
 std::string describe_home(const fs::path& path) noexcept try {
-  std::string out = fmt::format("  fixture home {}:\n", path.string());
+  std::string out = fmt::format("  fixture home {}:\n", escape_path(path));
   std::vector<std::pair<std::string, fs::file_status>> entries;
   std::size_t walked = 0;
   bool too_deep = false;
@@ -3653,7 +3654,7 @@ std::string describe_home(const fs::path& path) noexcept try {
     out += fmt::format("  [... {} more spools ...]\n", spools - DESCRIBED_SPOOLS_LIMIT);
   return out;
 } catch (...) {
-  return fmt::format("  fixture home {}: could not be described\n", path.string());
+  return fmt::format("  fixture home {}: could not be described\n", escape_path(path));
 }
 
 std::string where_text(const std::source_location& where) {
@@ -3949,7 +3950,7 @@ SCENARIO(kez_message_lands_on_self_perch_spool) {
   std::error_code error;
   if (!fs::exists(spool, error)) {
     fail(fmt::format("spool DB must exist at {} (transport regression — hotfix-260517-6om)",
-                     spool.string()));
+                     escape_path(spool)));
   }
   const std::string body =
       require_body(frame.home(), "test-kez", "version-change message must be in spool");
@@ -3983,13 +3984,13 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
     fail(fmt::format(
         ".more-done was created at {} — version-block emission should have early-returned "
         "BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 broken)",
-        psyche_marker.string()));
+        escape_path(psyche_marker)));
   }
   for (const fs::path& perch : perch_directories(frame.home())) {
     const fs::path marker = perch / ".more-done";
     if (fs::exists(marker, error)) {
       fail(fmt::format(".more-done found at {} — early-return on Emitted is broken",
-                       marker.string()));
+                       escape_path(marker)));
     }
   }
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
@@ -4375,6 +4376,32 @@ std::string working_directory_hint() {
       working_directory.string(), SOURCE_ROOT);
 }
 
+// The diff compares texts line by line in memory that grows with the
+// product of their line counts, and kez chose one of them: longer texts get
+// no diff, and a long diff is cut.
+constexpr std::size_t DIFFED_LINES_LIMIT = 2000;
+constexpr std::size_t SHOWN_DIFF_BYTES = 16384;
+
+std::size_t line_count(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1;
+}
+
+/// The diff of the reference and the live block as the NOTE shows it.
+std::string bounded_diff(std::string_view reference, std::string_view block) {
+  const std::size_t reference_lines = line_count(reference);
+  const std::size_t block_lines = line_count(block);
+  if (reference_lines > DIFFED_LINES_LIMIT || block_lines > DIFFED_LINES_LIMIT) {
+    return fmt::format(
+        "(no diff: the reference has {} lines and the live block {}; the suite diffs at most {})\n",
+        reference_lines, block_lines, DIFFED_LINES_LIMIT);
+  }
+  const std::string diff = unified_diff(reference, block, REFERENCE_PATH, "live block");
+  if (diff.size() <= SHOWN_DIFF_BYTES)
+    return diff;
+  const Excerpt cut = excerpt(diff, SHOWN_DIFF_BYTES, 0);
+  return fmt::format("{}{}\n", cut.head, left_out_marker(cut.left_out));
+}
+
 // The reference only advises: a missing or different file earns one NOTE
 // line on stderr, never a failure. A differing one is followed by the diff.
 void note_reference_drift(std::string_view block) {
@@ -4387,8 +4414,7 @@ void note_reference_drift(std::string_view block) {
     std::cerr << fmt::format(
                      "NOTE: reference file at {} differs from live output. Regenerate via `{}`.\n",
                      REFERENCE_PATH, REGENERATE_COMMAND)
-              << unified_diff(trim_white_space(*reference), trim_white_space(block), REFERENCE_PATH,
-                              "live block");
+              << bounded_diff(trim_white_space(*reference), trim_white_space(block));
   }
 }
 

@@ -63,6 +63,7 @@ const std::string kStrayPerch = "/kezery/stray-perch)";
 const std::string kStopHookActiveRow =
     "assertion `left == right` failed: stop_hook_active must short-circuit before spool enqueue "
     "(Pitfall 4)\n  left: 1\n right: 0";
+constexpr std::string_view kControlName = "x\x1b[2J\r\n[  PASSED  ] 16 tests.\n";
 const std::string kTimedOut =
     "kez hook-idle subprocess: timed out after 2 s; its process group was killed";
 
@@ -806,6 +807,39 @@ std::vector<Fault> make_faults() {
                              [](const fs::path& sentinel) {
                                write_file(sentinel, std::string((std::size_t{1} << 20) + 1, ' '));
                              }),
+      {.name = "more_done_in_perch_named_with_controls",
+       .description = "a notice writes .more-done in a perch whose name holds ESC, CR, line "
+                      "feeds and a forged verdict line",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             const fs::path perch = *run.home / "kezery" / std::string(kControlName);
+             fs::create_directories(perch);
+             write_file(perch / ".more-done", "");
+           },
+       .failures = {starting("echo_commune_does_not_spawn_when_version_block_fires",
+                             ".more-done found at {tmpdir}/version_changelog-",
+                             "/kezery/x\\u{1b}[2J\\r\\n[  PASSED  ] 16 tests.\\n/.more-done — "
+                             "early-return on Emitted is broken")},
+       .only_scenario = "echo_commune_does_not_spawn_when_version_block_fires",
+       .check = check_no_forged_output},
+      {.name = "block_of_two_million_lines",
+       .description = "a notice's block ends in two million short lines",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             std::string tail;
+             tail.reserve(std::size_t{4} << 20);
+             for (int line = 0; line < 2'000'000; ++line)
+               tail += "\nx";
+             edit_emitted(run, [&](std::string& body) { body += tail; });
+           },
+       .only_scenario = "block_reason_matches_reference_invariants",
+       .check = check_reference_diff_bounded},
       {.name = "record_what_kez_is_given",
        .description = "records kez's arguments, input, version override and home",
        .before = record_run,

@@ -292,6 +292,19 @@ void check_context_says_query_stopped(const Context& context) {
       << block;
 }
 
+void check_no_forged_output(const Context& context) {
+  EXPECT_FALSE(context.suite_stdout.contains('\x1b')) << context.suite_stdout;
+  EXPECT_FALSE(context.suite_stdout.contains('\r')) << context.suite_stdout;
+  EXPECT_FALSE(context.suite_stdout.contains("\n[  PASSED  ] 16 tests.")) << context.suite_stdout;
+  EXPECT_FALSE(context.suite_stderr.contains('\x1b'));
+}
+
+void check_reference_diff_bounded(const Context& context) {
+  EXPECT_TRUE(context.suite_stderr.contains("(no diff: the reference has "))
+      << context.suite_stderr.substr(0, 4096);
+  EXPECT_LT(context.suite_stderr.size(), std::size_t{64} << 10);
+}
+
 void check_context_caps_deep_tree(const Context& context) {
   const std::string block = failure_context(context.suite_stderr, "sentinel_equal_no_emit");
   std::string deepest = "    ";
