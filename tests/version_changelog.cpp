@@ -1803,7 +1803,9 @@ std::vector<std::string> directory_names(int directory, const std::set<std::stri
 /// two descriptors, climbing back through "..", so a deep tree neither runs
 /// out of descriptors nor of path length.
 std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
-  ::chmod(root.c_str(), S_IRWXU);
+  // Never through a link: the clean-up may run as root, and a link leads
+  // out of the temporary folder.
+  ::fchmodat(AT_FDCWD, root.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
   FileDescriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!current.is_open()) {
     if (errno == ENOENT)
@@ -1832,7 +1834,7 @@ std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
         skipped.back().insert(name);
         continue;
       }
-      ::fchmodat(current.get(), name.c_str(), S_IRWXU, 0);
+      ::fchmodat(current.get(), name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
       FileDescriptor child(
           ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child.is_open()) {
@@ -1869,6 +1871,80 @@ std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
   if (::rmdir(root.c_str()) == 0)
     return std::nullopt;
   return first_error.value_or(os_error(errno));
+} catch (...) {
+  return std::string("out of memory");
+}
+
+/// The folder a fixture home was made as, to know it again after kez ran:
+/// kez may move it and put a link or anything else at its path.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return std::nullopt;
+  return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+bool is_folder(const struct stat& info, const FolderIdentity& identity) {
+  return S_ISDIR(info.st_mode) && info.st_dev == identity.device && info.st_ino == identity.inode;
+}
+
+// A home moved by kez is looked for among this many entries of the
+// temporary directory at most.
+constexpr std::size_t SEARCHED_ENTRIES_LIMIT = 100000;
+
+/// The entry of `parent` that is the folder `identity`, if it is there.
+std::optional<fs::path> find_folder(const fs::path& parent, const FolderIdentity& identity) {
+  const FileDescriptor directory(
+      ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.is_open())
+    return std::nullopt;
+  for (const std::string& name : directory_names(directory.get(), {}, SEARCHED_ENTRIES_LIMIT)) {
+    struct stat info {};
+    if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_folder(info, identity))
+      return parent / name;
+  }
+  return std::nullopt;
+}
+
+/// Deletes the fixture home at `path`, made as the folder `identity`;
+/// returns what could not be removed, or nothing. When kez put something
+/// else at the path (a link, most likely), that entry is removed and never
+/// followed, and the folder is looked for where kez could have moved it
+/// within the temporary directory.
+std::optional<std::string> remove_home(const fs::path& path,
+                                       const FolderIdentity& identity) noexcept try {
+  struct stat info {};
+  const bool present = ::lstat(path.c_str(), &info) == 0;
+  if (present && is_folder(info, identity))
+    return remove_tree(path);
+  std::vector<std::string> problems;
+  if (present) {
+    const std::string_view kind = S_ISLNK(info.st_mode)   ? "a link"
+                                  : S_ISDIR(info.st_mode) ? "another folder"
+                                                          : "another file";
+    if (const std::optional<std::string> error = remove_tree(path))
+      problems.push_back(fmt::format("{} kez put in its place: {}", kind, *error));
+  }
+  if (const std::optional<fs::path> moved = find_folder(path.parent_path(), identity)) {
+    if (const std::optional<std::string> error = remove_tree(*moved))
+      problems.push_back(
+          fmt::format("its folder, which kez moved to {}: {}", escape_path(*moved), *error));
+  } else {
+    problems.push_back(
+        "kez moved its folder out of the temporary directory, where the suite does not follow it");
+  }
+  if (problems.empty())
+    return std::nullopt;
+  std::string joined;
+  for (const std::string& problem : problems)
+    joined += (joined.empty() ? "" : "; ") + problem;
+  return joined;
 } catch (...) {
   return std::string("out of memory");
 }
@@ -1916,6 +1992,7 @@ class FixtureHome {
                        os_error(errno)));
     }
     path_ = name;
+    identity_ = folder_identity(path_).value_or(FolderIdentity{});
 #endif
   }
   FixtureHome(const FixtureHome&) = delete;
@@ -1924,8 +2001,13 @@ class FixtureHome {
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
     if (failing && suite_state().record != nullptr && interrupt_state().pending.load() == 0)
       suite_state().record->home = describe_home(path_);
-    // Nothing fails a scenario here, but a home left behind is named.
-    if (const std::optional<std::string> error = remove_tree(path_)) {
+      // Nothing fails a scenario here, but a home left behind is named.
+#ifdef _WIN32
+    const std::optional<std::string> error = remove_tree(path_);
+#else
+    const std::optional<std::string> error = remove_home(path_, identity_);
+#endif
+    if (error) {
       std::cerr << fmt::format("version_changelog: could not remove the fixture home {}: {}\n",
                                escape_path(path_), *error);
     }
@@ -1937,6 +2019,9 @@ class FixtureHome {
 
  private:
   fs::path path_;
+#ifndef _WIN32
+  FolderIdentity identity_;
+#endif
   int exceptions_at_start_ = std::uncaught_exceptions();
 };
 

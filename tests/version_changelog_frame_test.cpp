@@ -239,6 +239,32 @@ TEST(read_bytes, takes_only_regular_files_of_bounded_size_without_waiting) {
     EXPECT_EQ(read_bytes(home.path() / name), std::nullopt) << name;
 }
 
+TEST(remove_home, removes_a_link_in_its_place_and_says_what_it_cannot_find) {
+  const FixtureHome scratch;
+  const fs::path home = scratch.path() / "home";
+  const fs::path outside = scratch.path() / "outside";
+  create_directory_tree(home);
+  create_directory_tree(outside);
+  ::chmod(outside.c_str(), 0755);
+  const FolderIdentity identity = *folder_identity(home);
+  // Moved beside its path: found and removed, the link removed, not followed.
+  fs::rename(home, scratch.path() / "home-moved");
+  fs::create_symlink(outside, home);
+  EXPECT_EQ(remove_home(home, identity), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
+  EXPECT_FALSE(fs::exists(scratch.path() / "home-moved"));
+  struct stat info {};
+  ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755U);
+  // Moved where the clean-up does not look: said.
+  create_directory_tree(home);
+  const FolderIdentity second = *folder_identity(home);
+  fs::rename(home, outside / "deeper");
+  EXPECT_EQ(remove_home(home, second),
+            "kez moved its folder out of the temporary directory, where the suite does not "
+            "follow it");
+}
+
 TEST(remove_tree, removes_deep_and_locked_trees_with_few_descriptors) {
   std::optional<fs::path> kept;
   {

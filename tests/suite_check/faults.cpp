@@ -840,6 +840,25 @@ std::vector<Fault> make_faults() {
            },
        .only_scenario = "block_reason_matches_reference_invariants",
        .check = check_reference_diff_bounded},
+      {.name = "home_replaced_by_link",
+       .description = "kez moves the home aside and leaves a link to a folder outside TMPDIR "
+                      "in its place",
+       .command = Command::VersionRemind,
+       .after =
+           [](StandInRun& run) {
+             if (!run.home)
+               return;
+             const fs::path outside = output_directory() / std::string(kOutsideFolder);
+             fs::create_directories(outside);
+             write_file(outside / "kept", "kept");
+             ::chmod(outside.c_str(), 0755);
+             fs::path moved = *run.home;
+             moved += "-moved";
+             fs::rename(*run.home, moved);
+             fs::create_symlink(outside, *run.home);
+           },
+       .only_scenario = "version_remind_missing_arg_exits_nonzero",
+       .check = check_outside_untouched},
       {.name = "record_what_kez_is_given",
        .description = "records kez's arguments, input, version override and home",
        .before = record_run,

@@ -1,6 +1,7 @@
 #include "row_checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -303,6 +304,16 @@ void check_reference_diff_bounded(const Context& context) {
   EXPECT_TRUE(context.suite_stderr.contains("(no diff: the reference has "))
       << context.suite_stderr.substr(0, 4096);
   EXPECT_LT(context.suite_stderr.size(), std::size_t{64} << 10);
+}
+
+void check_outside_untouched(const Context& context) {
+  const fs::path outside = context.output / std::string(kOutsideFolder);
+  struct stat info {};
+  ASSERT_EQ(::lstat(outside.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755U);
+  EXPECT_EQ(read_file(outside / "kept"), "kept");
+  EXPECT_FALSE(context.suite_stderr.contains("could not remove the fixture home"))
+      << context.suite_stderr;
 }
 
 void check_context_caps_deep_tree(const Context& context) {
