@@ -1153,16 +1153,23 @@ bool sent_by_kez(const siginfo_t& info) {
       interrupt_state().kez_pids.end())
     return true;
   const std::optional<ProcessStat> stat = process_stat(info.si_pid);
-  // A sender that ended before it could be looked at is, once the scenario
-  // has run kez, most likely one of kez's short-lived helpers (a shell's
-  // `kill`); a user's stop comes from a terminal, a shell or CTest, which
-  // stay.
+  // A sender that ended before it could be looked at cannot be told from
+  // the user's `kill` run by a shell, and taking the user's stop for kez's
+  // would keep the suite running against the user's will: it counts as the
+  // user's.
   if (!stat)
-    return !interrupt_state().kez_pids.empty();
+    return false;
   if (std::ranges::find(interrupt_state().kez_pids, stat->group) !=
       interrupt_state().kez_pids.end())
     return true;
   return descends_from(info.si_pid, ::getpid());
+}
+
+/// Signals whose default action is to be ignored: whoever sends one, the
+/// suite ignores it, as it would without a handler; kez's use of one harms
+/// nothing.
+bool ignored_by_default(int signal) {
+  return signal == SIGCHLD || signal == SIGURG || signal == SIGWINCH;
 }
 
 bool stops_the_suite(int signal) {
@@ -1189,6 +1196,8 @@ void kill_kez_processes() {
 /// Acts on one signal taken from the watched set.
 void take_signal(const siginfo_t& info) {
   const int signal = info.si_signo;
+  if (ignored_by_default(signal))
+    return;
   const std::lock_guard lock(interrupt_state().mutex);
   if (sent_by_kez(info)) {
     const std::optional<ProcessStat> stat = process_stat(info.si_pid);

@@ -135,9 +135,8 @@ void mark_more_done(const fs::path& home) {
   }
 }
 
-/// A fault that sends `signal` to the pid the perch gives as its listener's
-/// (the suite's), then lets kez run.
-Fault signal_to_suite(int signal, const std::string& name) {
+/// The fault of signal_to_suite, with no failure expected yet.
+Fault signal_to_suite_sent(int signal, const std::string& name) {
   return {.name = "kez_sends_" + name + "_to_suite",
           .description = "kez sends " + name + " to the pid its perch names, then runs",
           .command = Command::HookIdle,
@@ -147,11 +146,22 @@ Fault signal_to_suite(int signal, const std::string& name) {
                 if (!number.empty())
                   ::kill(listener_pid(*run.home), std::stoi(number));
               },
-          .failures = {starting("sentinel_equal_no_emit",
-                                "kez hook-idle subprocess: " + name + " sent to the suite by pid ",
-                                " \"kez\"")},
+          .failures = {},
           .only_scenario = "sentinel_equal_no_emit",
           .env = {{"SUITE_CHECK_SIGNAL", std::to_string(signal)}}};
+}
+
+/// A fault that sends `signal` to the pid the perch gives as its listener's
+/// (the suite's), then lets kez run. A signal whose default is to be ignored
+/// harms nothing and fails nothing; any other fails the scenario.
+Fault signal_to_suite(int signal, const std::string& name, bool ignored_by_default = false) {
+  Fault fault = signal_to_suite_sent(signal, name);
+  if (!ignored_by_default) {
+    fault.failures = {starting("sentinel_equal_no_emit",
+                               "kez hook-idle subprocess: " + name + " sent to the suite by pid ",
+                               " \"kez\"")};
+  }
+  return fault;
 }
 
 /// Moves every spool of the home aside and puts a link to it in its place.
@@ -678,6 +688,8 @@ std::vector<Fault> make_faults() {
       signal_to_suite(SIGHUP, "SIGHUP"),
       signal_to_suite(SIGINT, "SIGINT"),
       signal_to_suite(SIGTERM, "SIGTERM"),
+      signal_to_suite(SIGURG, "SIGURG", true),
+      signal_to_suite(SIGWINCH, "SIGWINCH", true),
       {.name = "version_remind_aborts",
        .description = "kez version-remind writes a line on stderr and dies by SIGABRT",
        .command = Command::VersionRemind,
