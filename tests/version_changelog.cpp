@@ -594,6 +594,32 @@ class WhiteSpaceScanner {
   std::string partial_;
 };
 
+/// Tells whether a stream holds a word, in any ASCII case, anywhere in it,
+/// keeping only the few bytes a match may straddle between two pieces. For
+/// "semver" ASCII case is full Unicode case: no character outside ASCII
+/// lower-cases to one of the letters s, e, m, v or r.
+class WordWatch {
+ public:
+  explicit WordWatch(std::string_view word) : word_(word) {}
+  void scan(std::string_view bytes) {
+    if (found_)
+      return;
+    std::string window = carry_;
+    window.reserve(carry_.size() + bytes.size());
+    for (const char c : bytes)
+      window += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    found_ = window.contains(word_);
+    const std::size_t kept = std::min(window.size(), word_.size() - 1);
+    carry_ = window.substr(window.size() - kept);
+  }
+  bool found() const { return found_; }
+
+ private:
+  std::string_view word_;
+  std::string carry_;
+  bool found_ = false;
+};
+
 // What a run's output stream keeps: as much as a message or the failure
 // context quotes, so that memory stays small whatever kez writes.
 constexpr std::size_t HELD_HEAD_BYTES = QUOTED_HEAD_BYTES;
@@ -606,6 +632,7 @@ class CapturedOutput {
   void append(std::string_view bytes) {
     size_ += bytes.size();
     white_space_.scan(bytes);
+    semver_.scan(bytes);
     const std::size_t to_head = std::min(bytes.size(), HELD_HEAD_BYTES - head_.size());
     head_.append(bytes.substr(0, to_head));
     bytes.remove_prefix(to_head);
@@ -624,6 +651,8 @@ class CapturedOutput {
   bool empty() const { return size_ == 0; }
   /// True when the stream held nothing but Unicode white space.
   bool blank() const { return white_space_.blank(); }
+  /// True when "semver", in any ASCII case, is anywhere in the stream.
+  bool mentions_semver() const { return semver_.found(); }
   /// Bytes written between the head and the tail that were not kept.
   std::uint64_t left_out() const { return size_ - head_.size() - tail_.size(); }
   const std::string& head() const { return head_; }
@@ -632,6 +661,7 @@ class CapturedOutput {
  private:
   std::uint64_t size_ = 0;
   WhiteSpaceScanner white_space_;
+  WordWatch semver_{"semver"};
   std::string head_;
   std::string tail_;
 };
@@ -676,9 +706,9 @@ HeldParts held_parts(const CapturedOutput& output) {
   return {head, left_out, tail};
 }
 
-/// The output as text for checks: decoded, whole when it was held whole,
+/// The output as text (for the frame's unit checks): decoded, whole when it was held whole,
 /// otherwise its head and tail around the marker of the part left out.
-std::string text_of(const CapturedOutput& output) {
+[[maybe_unused]] std::string text_of(const CapturedOutput& output) {
   const HeldParts parts = held_parts(output);
   if (parts.left_out == 0)
     return decode_lossy(output.head() + output.tail());
@@ -4018,9 +4048,7 @@ SCENARIO(stop_hook_produces_no_stdout_on_mismatch) {
   require_version_record(sentinel, RUNNING_VERSION);
 }
 
-// Lower-cases ASCII letters only. For finding "semver" this is the same as
-// full Unicode lower-casing: no character outside ASCII lower-cases to one of
-// the letters s, e, m, v or r.
+// Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
   std::ranges::transform(lowered, lowered.begin(), [](char c) {
@@ -4301,7 +4329,9 @@ SCENARIO(version_remind_non_semver_exits_1) {
 
   require_eq(output.status.code.value_or(-1), 1,
              fmt::format("non-semver arg must exit 1; stderr={}", stderr_text));
-  if (!ascii_lower(text_of(output.stderr_capture)).contains("semver")) {
+  // Looked for in the whole of stderr, not only the part a message quotes:
+  // a refusal may bury the word in long usage text.
+  if (!output.stderr_capture.mentions_semver()) {
     fail(fmt::format("stderr must mention `semver`; got: {}", stderr_text));
   }
   // Anything at the sentinel's path was written by kez, whether or not it
@@ -4545,6 +4575,51 @@ SCENARIO(block_reason_matches_reference_invariants) {
 
 }  // namespace
 
+/// True when `name` matches the GoogleTest wildcard `pattern` ('*' any
+/// text, '?' one character).
+bool wildcard_matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> star;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = {p++, n};
+    } else if (star) {
+      p = star->first + 1;
+      n = ++star->second;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+/// True when GoogleTest's `filter` (positive patterns, then after '-' the
+/// negative ones, each list ':'-separated) selects the test `name`.
+bool filter_selects(std::string_view filter, std::string_view name) {
+  const std::size_t dash = filter.find('-');
+  const std::string_view positive = filter.substr(0, dash);
+  const std::string_view negative =
+      dash == std::string_view::npos ? std::string_view{} : filter.substr(dash + 1);
+  const auto any_matches = [name](std::string_view patterns) {
+    while (true) {
+      const std::size_t colon = patterns.find(':');
+      if (wildcard_matches(patterns.substr(0, colon), name))
+        return true;
+      if (colon == std::string_view::npos)
+        return false;
+      patterns.remove_prefix(colon + 1);
+    }
+  };
+  return (positive.empty() ? true : any_matches(positive)) &&
+         (negative.empty() ? true : !any_matches(negative));
+}
+
 // The frame's unit checks include this file and bring their own entry point.
 #ifndef VERSION_CHANGELOG_NO_MAIN
 int main(int argc, char** argv) {
@@ -4572,10 +4647,14 @@ int main(int argc, char** argv) {
                           [scenario]() -> ScenarioTest* { return new ScenarioTest(scenario); });
   }
   const int result = RUN_ALL_TESTS();
-  // A filter that selects nothing would otherwise pass without judging anything.
-  const bool sharded = std::getenv("GTEST_TOTAL_SHARDS") != nullptr;
-  if (!testing::GTEST_FLAG(list_tests) && !sharded &&
-      testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+  // A filter that selects nothing would otherwise pass without judging
+  // anything. It is judged on the whole registry, not this shard's part of
+  // it: a shard may rightly run nothing, a filter may not select nothing.
+  const std::string filter = testing::GTEST_FLAG(filter);
+  const bool selects_any = std::ranges::any_of(scenarios, [&](const ScenarioDescriptor& scenario) {
+    return filter_selects(filter, fmt::format("version_changelog.{}", scenario.name));
+  });
+  if (!testing::GTEST_FLAG(list_tests) && !selects_any) {
     std::cerr << fmt::format(
         "version_changelog: the filter {} selects no scenario; --gtest_list_tests lists them\n",
         debug_form(testing::GTEST_FLAG(filter)));

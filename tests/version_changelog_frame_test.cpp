@@ -295,6 +295,42 @@ TEST(remove_tree, removes_deep_and_locked_trees_with_few_descriptors) {
 
 #endif
 
+TEST(captured_output, finds_semver_anywhere_in_any_case_across_pieces) {
+  CapturedOutput output;
+  output.append(std::string(10000, 'u'));
+  output.append("a SEM");
+  EXPECT_FALSE(output.mentions_semver());
+  output.append("Ver b");
+  output.append(std::string(10000, 'u'));
+  EXPECT_TRUE(output.mentions_semver());
+  CapturedOutput without;
+  without.append("sem ver, semve");
+  EXPECT_FALSE(without.mentions_semver());
+}
+
+TEST(filter_selects, reads_the_filter_as_googletest_does) {
+  struct Case {
+    const char* filter;
+    bool selects;
+  };
+  const std::string name = "version_changelog.sentinel_equal_no_emit";
+  for (const Case& c : std::initializer_list<Case>{
+           {"*", true},
+           {"", true},
+           {"version_changelog.sentinel_equal_no_emit", true},
+           {"*sentinel_equal*", true},
+           {"version_changelog.sentinel_equal_no_emi?", true},
+           {"version_changelog.sentinel_equal_no_emitt", false},
+           {"other:*no_emit", true},
+           {"*-*no_emit", false},
+           {"-*no_emit", false},
+           {"-other", true},
+           {"misspelt", false},
+       }) {
+    EXPECT_EQ(filter_selects(c.filter, name), c.selects) << c.filter;
+  }
+}
+
 TEST(describe_spool, lists_the_first_rows_and_counts_the_rest) {
   const FixtureHome home;
   const fs::path path = home.path() / "spool.db";

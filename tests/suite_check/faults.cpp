@@ -871,6 +871,18 @@ std::vector<Fault> make_faults() {
            },
        .only_scenario = "version_remind_missing_arg_exits_nonzero",
        .check = check_outside_untouched},
+      {.name = "refusal_buries_semver_in_usage",
+       .description = "kez version-remind refuses a version with 'semver' inside 10 KB of usage",
+       .command = Command::VersionRemind,
+       .before =
+           [](StandInRun& run) {
+             if (run.argc <= 2 || plain_semver(run.argv[2]))
+               return;
+             const std::string usage(5000, 'u');
+             write_all(STDERR_FILENO, usage + "\nthe version must be SemVer\n" + usage + "\n");
+             run.exit_code = 1;
+           },
+       .only_scenario = "version_remind_non_semver_exits_1"},
       {.name = "record_what_kez_is_given",
        .description = "records kez's arguments, input, version override and home",
        .before = record_run,
