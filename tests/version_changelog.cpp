@@ -3281,7 +3281,9 @@ using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 constexpr int PROBE_VALUE_LIMIT = 1 << 24;
 // How often, in SQLite's virtual machine steps, a query looks at its bound.
 constexpr int PROBE_CHECK_INTERVAL = 1000;
-constexpr std::uint64_t PROBE_STEP_LIMIT = 2'000'000'000;
+constexpr std::uint64_t PROBE_STEP_LIMIT = 200'000'000;
+// SQLite's memory in the suite's process: its only use is these queries.
+constexpr std::int64_t PROBE_HEAP_LIMIT = std::int64_t{64} << 20;
 // How long a spool that another process holds locked is waited for.
 constexpr std::chrono::milliseconds SPOOL_BUSY_TIMEOUT{5000};
 
@@ -3302,6 +3304,7 @@ class ProbeBound {
     ::sqlite3_progress_handler(connection, PROBE_CHECK_INTERVAL, &ProbeBound::on_progress, this);
     ::sqlite3_busy_handler(connection, &ProbeBound::on_busy, this);
     ::sqlite3_limit(connection, SQLITE_LIMIT_LENGTH, PROBE_VALUE_LIMIT);
+    ::sqlite3_hard_heap_limit64(PROBE_HEAP_LIMIT);
   }
   ProbeStop stop() const { return stop_; }
 
@@ -3387,6 +3390,12 @@ void require_within_bound(const BoundedSpool& spool, int result, const fs::path&
            where);
     case ProbeStop::None:
       break;
+  }
+  if (result == SQLITE_NOMEM) {
+    fail(fmt::format("the spool {} needs more than {} bytes of memory to answer; the query was "
+                     "stopped",
+                     escape_path(path), PROBE_HEAP_LIMIT),
+         where);
   }
   if (result == SQLITE_TOOBIG) {
     fail(fmt::format("the spool {} holds a value over {} bytes; the query was stopped",
