@@ -4528,7 +4528,7 @@ std::string bounded_diff(std::string_view reference, std::string_view block) {
         "(no diff: the reference has {} lines and the live block {}; the suite diffs at most {})\n",
         reference_lines, block_lines, DIFFED_LINES_LIMIT);
   }
-  const std::string diff = unified_diff(reference, block, REFERENCE_PATH, "live block");
+  std::string diff = unified_diff(reference, block, REFERENCE_PATH, "live block");
   if (diff.size() <= SHOWN_DIFF_BYTES)
     return diff;
   const Excerpt cut = excerpt(diff, SHOWN_DIFF_BYTES, 0);
