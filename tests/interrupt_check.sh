@@ -2,13 +2,16 @@
 # Stops the suite with a signal while kez hangs, and checks that it cleaned
 # up: the suite ends by that signal at the first one, kez's whole process
 # group and the helper it started in a session of its own are gone, and no
-# fixture home is left in its TMPDIR.
+# fixture home is left in its TMPDIR. With "ended-sender", the signal comes
+# from a shell that ends at once, as a user's `sh -c 'kill ...'` does: a
+# sender the suite cannot look at any more is the user's, not kez's.
 #
-# Usage: interrupt_check.sh <suite executable> <INT|TERM|HUP|QUIT>
+# Usage: interrupt_check.sh <suite executable> <INT|TERM|HUP|QUIT> [ended-sender]
 set -euo pipefail
 
 suite="$1"
 signal="$2"
+sender="${3:-}"
 work="$(mktemp -d)"
 suite_pid=""
 cleanup() {
@@ -59,7 +62,12 @@ done
 kez_pid="$(cat "$work/kez.pid")"
 helper_pid="$(cat "$work/helper.pid")"
 
-kill "-$signal" "$suite_pid"
+if [[ "$sender" == "ended-sender" ]]; then
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  sh -c 'kill "-$0" "$1"' "$signal" "$suite_pid"
+else
+  kill "-$signal" "$suite_pid"
+fi
 status=0
 wait "$suite_pid" || status=$?
 suite_pid=""

@@ -354,6 +354,26 @@ std::string escape_controls(std::string_view bytes) {
   return escaped;
 }
 
+/// A path as a message shows it: as plain text, but with every character
+/// kez may have chosen that could drive a terminal or forge a line (line
+/// feeds, carriage returns, escapes, invisible characters) escaped. Windows
+/// names cannot hold a backslash, so there the separators stay as they are.
+std::string escape_path(const fs::path& path) {
+#ifdef _WIN32
+  std::string escaped = escape_text(utf8_path(path), false);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    out += escaped[i];
+    if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '\\')
+      ++i;
+  }
+  return out;
+#else
+  return escape_text(path.string(), false);
+#endif
+}
+
 // A quoted text keeps its first and last parts: a sanitizer report names the
 // faulty frames near its start and sums up near its end.
 constexpr std::size_t QUOTED_HEAD_BYTES = 4096;
@@ -574,6 +594,32 @@ class WhiteSpaceScanner {
   std::string partial_;
 };
 
+/// Tells whether a stream holds a word, in any ASCII case, anywhere in it,
+/// keeping only the few bytes a match may straddle between two pieces. For
+/// "semver" ASCII case is full Unicode case: no character outside ASCII
+/// lower-cases to one of the letters s, e, m, v or r.
+class WordWatch {
+ public:
+  explicit WordWatch(std::string_view word) : word_(word) {}
+  void scan(std::string_view bytes) {
+    if (found_)
+      return;
+    std::string window = carry_;
+    window.reserve(carry_.size() + bytes.size());
+    for (const char c : bytes)
+      window += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    found_ = window.contains(word_);
+    const std::size_t kept = std::min(window.size(), word_.size() - 1);
+    carry_ = window.substr(window.size() - kept);
+  }
+  bool found() const { return found_; }
+
+ private:
+  std::string_view word_;
+  std::string carry_;
+  bool found_ = false;
+};
+
 // What a run's output stream keeps: as much as a message or the failure
 // context quotes, so that memory stays small whatever kez writes.
 constexpr std::size_t HELD_HEAD_BYTES = QUOTED_HEAD_BYTES;
@@ -586,6 +632,7 @@ class CapturedOutput {
   void append(std::string_view bytes) {
     size_ += bytes.size();
     white_space_.scan(bytes);
+    semver_.scan(bytes);
     const std::size_t to_head = std::min(bytes.size(), HELD_HEAD_BYTES - head_.size());
     head_.append(bytes.substr(0, to_head));
     bytes.remove_prefix(to_head);
@@ -604,6 +651,8 @@ class CapturedOutput {
   bool empty() const { return size_ == 0; }
   /// True when the stream held nothing but Unicode white space.
   bool blank() const { return white_space_.blank(); }
+  /// True when "semver", in any ASCII case, is anywhere in the stream.
+  bool mentions_semver() const { return semver_.found(); }
   /// Bytes written between the head and the tail that were not kept.
   std::uint64_t left_out() const { return size_ - head_.size() - tail_.size(); }
   const std::string& head() const { return head_; }
@@ -612,6 +661,7 @@ class CapturedOutput {
  private:
   std::uint64_t size_ = 0;
   WhiteSpaceScanner white_space_;
+  WordWatch semver_{"semver"};
   std::string head_;
   std::string tail_;
 };
@@ -656,9 +706,9 @@ HeldParts held_parts(const CapturedOutput& output) {
   return {head, left_out, tail};
 }
 
-/// The output as text for checks: decoded, whole when it was held whole,
+/// The output as text (for the frame's unit checks): decoded, whole when it was held whole,
 /// otherwise its head and tail around the marker of the part left out.
-std::string text_of(const CapturedOutput& output) {
+[[maybe_unused]] std::string text_of(const CapturedOutput& output) {
   const HeldParts parts = held_parts(output);
   if (parts.left_out == 0)
     return decode_lossy(output.head() + output.tail());
@@ -1133,16 +1183,23 @@ bool sent_by_kez(const siginfo_t& info) {
       interrupt_state().kez_pids.end())
     return true;
   const std::optional<ProcessStat> stat = process_stat(info.si_pid);
-  // A sender that ended before it could be looked at is, once the scenario
-  // has run kez, most likely one of kez's short-lived helpers (a shell's
-  // `kill`); a user's stop comes from a terminal, a shell or CTest, which
-  // stay.
+  // A sender that ended before it could be looked at cannot be told from
+  // the user's `kill` run by a shell, and taking the user's stop for kez's
+  // would keep the suite running against the user's will: it counts as the
+  // user's.
   if (!stat)
-    return !interrupt_state().kez_pids.empty();
+    return false;
   if (std::ranges::find(interrupt_state().kez_pids, stat->group) !=
       interrupt_state().kez_pids.end())
     return true;
   return descends_from(info.si_pid, ::getpid());
+}
+
+/// Signals whose default action is to be ignored: whoever sends one, the
+/// suite ignores it, as it would without a handler; kez's use of one harms
+/// nothing.
+bool ignored_by_default(int signal) {
+  return signal == SIGCHLD || signal == SIGURG || signal == SIGWINCH;
 }
 
 bool stops_the_suite(int signal) {
@@ -1169,6 +1226,8 @@ void kill_kez_processes() {
 /// Acts on one signal taken from the watched set.
 void take_signal(const siginfo_t& info) {
   const int signal = info.si_signo;
+  if (ignored_by_default(signal))
+    return;
   const std::lock_guard lock(interrupt_state().mutex);
   if (sent_by_kez(info)) {
     const std::optional<ProcessStat> stat = process_stat(info.si_pid);
@@ -1653,7 +1712,7 @@ void remove_entry(const std::wstring& path, std::wstring_view name, DWORD attrib
   }
   const BOOL removed = folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
   if (!removed && !first_error)
-    first_error = fmt::format("{}: {}", utf8_text(name), last_windows_error());
+    first_error = fmt::format("{}: {}", escape_text(utf8_text(name), false), last_windows_error());
 }
 
 /// Deletes `root` with everything in it; returns why it could not, or
@@ -1783,7 +1842,9 @@ std::vector<std::string> directory_names(int directory, const std::set<std::stri
 /// two descriptors, climbing back through "..", so a deep tree neither runs
 /// out of descriptors nor of path length.
 std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
-  ::chmod(root.c_str(), S_IRWXU);
+  // Never through a link: the clean-up may run as root, and a link leads
+  // out of the temporary folder.
+  ::fchmodat(AT_FDCWD, root.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
   FileDescriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!current.is_open()) {
     if (errno == ENOENT)
@@ -1795,7 +1856,7 @@ std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
   std::optional<std::string> first_error;
   const auto note = [&](std::string_view name, int error) {
     if (!first_error)
-      first_error = fmt::format("{}: {}", name, os_error(error));
+      first_error = fmt::format("{}: {}", escape_text(name, false), os_error(error));
   };
   // The names from the root down to the current directory, and at each
   // level the entries that could not be removed, which are not tried again.
@@ -1812,7 +1873,7 @@ std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
         skipped.back().insert(name);
         continue;
       }
-      ::fchmodat(current.get(), name.c_str(), S_IRWXU, 0);
+      ::fchmodat(current.get(), name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
       FileDescriptor child(
           ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child.is_open()) {
@@ -1849,6 +1910,80 @@ std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
   if (::rmdir(root.c_str()) == 0)
     return std::nullopt;
   return first_error.value_or(os_error(errno));
+} catch (...) {
+  return std::string("out of memory");
+}
+
+/// The folder a fixture home was made as, to know it again after kez ran:
+/// kez may move it and put a link or anything else at its path.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return std::nullopt;
+  return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+bool is_folder(const struct stat& info, const FolderIdentity& identity) {
+  return S_ISDIR(info.st_mode) && info.st_dev == identity.device && info.st_ino == identity.inode;
+}
+
+// A home moved by kez is looked for among this many entries of the
+// temporary directory at most.
+constexpr std::size_t SEARCHED_ENTRIES_LIMIT = 100000;
+
+/// The entry of `parent` that is the folder `identity`, if it is there.
+std::optional<fs::path> find_folder(const fs::path& parent, const FolderIdentity& identity) {
+  const FileDescriptor directory(
+      ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.is_open())
+    return std::nullopt;
+  for (const std::string& name : directory_names(directory.get(), {}, SEARCHED_ENTRIES_LIMIT)) {
+    struct stat info {};
+    if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_folder(info, identity))
+      return parent / name;
+  }
+  return std::nullopt;
+}
+
+/// Deletes the fixture home at `path`, made as the folder `identity`;
+/// returns what could not be removed, or nothing. When kez put something
+/// else at the path (a link, most likely), that entry is removed and never
+/// followed, and the folder is looked for where kez could have moved it
+/// within the temporary directory.
+std::optional<std::string> remove_home(const fs::path& path,
+                                       const FolderIdentity& identity) noexcept try {
+  struct stat info {};
+  const bool present = ::lstat(path.c_str(), &info) == 0;
+  if (present && is_folder(info, identity))
+    return remove_tree(path);
+  std::vector<std::string> problems;
+  if (present) {
+    const std::string_view kind = S_ISLNK(info.st_mode)   ? "a link"
+                                  : S_ISDIR(info.st_mode) ? "another folder"
+                                                          : "another file";
+    if (const std::optional<std::string> error = remove_tree(path))
+      problems.push_back(fmt::format("{} kez put in its place: {}", kind, *error));
+  }
+  if (const std::optional<fs::path> moved = find_folder(path.parent_path(), identity)) {
+    if (const std::optional<std::string> error = remove_tree(*moved))
+      problems.push_back(
+          fmt::format("its folder, which kez moved to {}: {}", escape_path(*moved), *error));
+  } else {
+    problems.push_back(
+        "kez moved its folder out of the temporary directory, where the suite does not follow it");
+  }
+  if (problems.empty())
+    return std::nullopt;
+  std::string joined;
+  for (const std::string& problem : problems)
+    joined += (joined.empty() ? "" : "; ") + problem;
+  return joined;
 } catch (...) {
   return std::string("out of memory");
 }
@@ -1896,6 +2031,7 @@ class FixtureHome {
                        os_error(errno)));
     }
     path_ = name;
+    identity_ = folder_identity(path_).value_or(FolderIdentity{});
 #endif
   }
   FixtureHome(const FixtureHome&) = delete;
@@ -1904,10 +2040,15 @@ class FixtureHome {
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
     if (failing && suite_state().record != nullptr && interrupt_state().pending.load() == 0)
       suite_state().record->home = describe_home(path_);
-    // Nothing fails a scenario here, but a home left behind is named.
-    if (const std::optional<std::string> error = remove_tree(path_)) {
+      // Nothing fails a scenario here, but a home left behind is named.
+#ifdef _WIN32
+    const std::optional<std::string> error = remove_tree(path_);
+#else
+    const std::optional<std::string> error = remove_home(path_, identity_);
+#endif
+    if (error) {
       std::cerr << fmt::format("version_changelog: could not remove the fixture home {}: {}\n",
-                               path_.string(), *error);
+                               escape_path(path_), *error);
     }
   }
 
@@ -1917,6 +2058,9 @@ class FixtureHome {
 
  private:
   fs::path path_;
+#ifndef _WIN32
+  FolderIdentity identity_;
+#endif
   int exceptions_at_start_ = std::uncaught_exceptions();
 };
 
@@ -2050,11 +2194,11 @@ void write_bytes(const fs::path& path, std::string_view content) {
 }
 
 /// The whole file, or nothing when it cannot be read, is not a regular file
-/// or holds more than FIXTURE_READ_LIMIT bytes. A link is not followed and
-/// a FIFO or device is never waited for: kez may leave anything in a home.
+/// or holds more than FIXTURE_READ_LIMIT bytes. A link is read as the file
+/// it leads to, as kez reads it; a FIFO or device is never waited for: kez
+/// may leave anything in a home.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  const FileDescriptor file(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info {};
   if (!file.is_open() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
@@ -3127,19 +3271,156 @@ struct SqliteFinalizer {
 /// One open SQLite connection.
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
-/// The first row of `sql` run on `connection`, or nothing when preparing or
-/// stepping fails or there is no row.
-std::unique_ptr<sqlite3_stmt, SqliteFinalizer> first_row(const SqliteConnection& connection,
-                                                         const char* sql) {
-  sqlite3_stmt* prepared = nullptr;
-  if (::sqlite3_prepare_v2(connection.get(), sql, -1, &prepared, nullptr) != SQLITE_OK) {
-    ::sqlite3_finalize(prepared);
-    return nullptr;
+// A spool is kez's file, so a query on it may never end by itself: a view
+// over an endless recursive query is a few valid bytes. Every query the
+// suite runs on one therefore stops at the run bound, on the user's stop,
+// after more steps of SQLite's virtual machine than a spool of a few rows
+// ever needs (so that the rows it walks through, and the temporary files an
+// endless sort fills, stay bounded), and at a value larger than any block
+// (SQLite refuses to load it).
+constexpr int PROBE_VALUE_LIMIT = 1 << 24;
+// How often, in SQLite's virtual machine steps, a query looks at its bound.
+constexpr int PROBE_CHECK_INTERVAL = 1000;
+constexpr std::uint64_t PROBE_STEP_LIMIT = 200'000'000;
+// SQLite's memory in the suite's process: its only use is these queries.
+constexpr std::int64_t PROBE_HEAP_LIMIT = std::int64_t{64} << 20;
+// How long a spool that another process holds locked is waited for.
+constexpr std::chrono::milliseconds SPOOL_BUSY_TIMEOUT{5000};
+
+/// Why a bounded query stopped before its answer.
+enum class ProbeStop { None, TimedOut, TooManySteps, Interrupted };
+
+/// The bound of the queries on one connection: a deadline at the run bound
+/// and the user's stop, looked at while SQLite works and while it waits for
+/// a lock. Lives at one address while the connection does.
+class ProbeBound {
+ public:
+  explicit ProbeBound(std::chrono::steady_clock::duration limit)
+      : deadline_(std::chrono::steady_clock::now() + limit) {}
+  ProbeBound(const ProbeBound&) = delete;
+  ProbeBound& operator=(const ProbeBound&) = delete;
+
+  void watch(sqlite3* connection) {
+    ::sqlite3_progress_handler(connection, PROBE_CHECK_INTERVAL, &ProbeBound::on_progress, this);
+    ::sqlite3_busy_handler(connection, &ProbeBound::on_busy, this);
+    ::sqlite3_limit(connection, SQLITE_LIMIT_LENGTH, PROBE_VALUE_LIMIT);
+    ::sqlite3_hard_heap_limit64(PROBE_HEAP_LIMIT);
   }
-  std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(prepared);
-  if (::sqlite3_step(statement.get()) != SQLITE_ROW)
-    return nullptr;
-  return statement;
+  ProbeStop stop() const { return stop_; }
+
+ private:
+  bool should_stop() {
+    if (interrupt_state().pending.load() != 0) {
+      stop_ = ProbeStop::Interrupted;
+    } else if (std::chrono::steady_clock::now() >= deadline_) {
+      stop_ = ProbeStop::TimedOut;
+    }
+    return stop_ != ProbeStop::None;
+  }
+  static int on_progress(void* self) {
+    auto* bound = static_cast<ProbeBound*>(self);
+    bound->steps_ += PROBE_CHECK_INTERVAL;
+    if (bound->steps_ > PROBE_STEP_LIMIT && bound->stop_ == ProbeStop::None)
+      bound->stop_ = ProbeStop::TooManySteps;
+    return bound->should_stop() ? 1 : 0;
+  }
+  static int on_busy(void* self, int attempt) {
+    auto* bound = static_cast<ProbeBound*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0)
+      bound->busy_since_ = now;
+    if (bound->should_stop() || now - bound->busy_since_ >= SPOOL_BUSY_TIMEOUT)
+      return 0;
+    ::sqlite3_sleep(10);
+    return 1;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point busy_since_{};
+  std::uint64_t steps_ = 0;
+  ProbeStop stop_ = ProbeStop::None;
+};
+
+/// One spool opened for the suite's queries, each bounded by its ProbeBound.
+struct BoundedSpool {
+  explicit BoundedSpool(std::chrono::steady_clock::duration limit) : bound(limit) {}
+  BoundedSpool(const BoundedSpool&) = delete;
+  BoundedSpool& operator=(const BoundedSpool&) = delete;
+
+  ProbeBound bound;  // declared first: the connection that calls it closes before it goes
+  SqliteConnection connection;
+};
+
+/// Opens the database at `path` with `flags` into `spool`, bounded; false
+/// when SQLite cannot open it.
+bool open_bounded(BoundedSpool& spool, const fs::path& path, int flags) {
+  sqlite3* handle = nullptr;
+  const int opened = ::sqlite3_open_v2(utf8_path(path).c_str(), &handle, flags, nullptr);
+  spool.connection.reset(handle);  // SQLite hands out a handle even when opening fails
+  if (opened != SQLITE_OK)
+    return false;
+  spool.bound.watch(handle);
+  return true;
+}
+
+/// Prepares and steps `sql` on `spool`. Nothing when the statement failed
+/// (the caller folds that into its answer); the statement, on a row or at
+/// its end. A query stopped by its bound fails the scenario saying so, and
+/// one stopped by the user's stop ends it as any stop does.
+struct SteppedStatement {
+  std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement;
+  bool row = false;
+};
+
+/// Fails, or ends the scenario, when the last call on `spool` was stopped
+/// by its bound; `path` names the spool.
+void require_within_bound(const BoundedSpool& spool, int result, const fs::path& path,
+                          Where where) {
+  switch (spool.bound.stop()) {
+    case ProbeStop::Interrupted:
+      throw_if_interrupted();
+      return;
+    case ProbeStop::TimedOut:
+      fail(fmt::format("the spool {} gave no answer within {} s; the query was stopped",
+                       escape_path(path), RUN_TIMEOUT.count()),
+           where);
+    case ProbeStop::TooManySteps:
+      fail(fmt::format("the spool {} gave no answer within {} query steps; the query was stopped",
+                       escape_path(path), PROBE_STEP_LIMIT),
+           where);
+    case ProbeStop::None:
+      break;
+  }
+  if (result == SQLITE_NOMEM) {
+    fail(fmt::format("the spool {} needs more than {} bytes of memory to answer; the query was "
+                     "stopped",
+                     escape_path(path), PROBE_HEAP_LIMIT),
+         where);
+  }
+  if (result == SQLITE_TOOBIG) {
+    fail(fmt::format("the spool {} holds a value over {} bytes; the query was stopped",
+                     escape_path(path), PROBE_VALUE_LIMIT),
+         where);
+  }
+}
+
+std::optional<SteppedStatement> step_bounded(const BoundedSpool& spool, const char* sql,
+                                             const fs::path& path, Where where) {
+  sqlite3_stmt* prepared = nullptr;
+  const int prepare_result =
+      ::sqlite3_prepare_v2(spool.connection.get(), sql, -1, &prepared, nullptr);
+  SteppedStatement stepped{std::unique_ptr<sqlite3_stmt, SqliteFinalizer>(prepared), false};
+  if (prepare_result != SQLITE_OK) {
+    require_within_bound(spool, prepare_result, path, where);
+    return std::nullopt;
+  }
+  const int step_result = ::sqlite3_step(stepped.statement.get());
+  if (step_result != SQLITE_ROW && step_result != SQLITE_DONE) {
+    require_within_bound(spool, step_result, path, where);
+    return std::nullopt;
+  }
+  stepped.row = step_result == SQLITE_ROW;
+  return stepped;
 }
 
 /// Why the spool at `path` is not opened, or nothing when it may be: it and
@@ -3162,66 +3443,144 @@ std::optional<std::string> spool_refusal(const fs::path& path) {
   }
   return std::nullopt;
 }
+
+/// True when the system reports nothing at all at `path`.
+bool nothing_at(const fs::path& path) {
+  DWORD error = ERROR_SUCCESS;
+  return !entry_info(path, error) &&
+         (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+}
 #else
+// A link is read as what it leads to, as kez and SQLite read it; SQLite
+// keeps its journal files beside the file the link leads to.
 std::optional<std::string> spool_refusal(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0)
+  if (::stat(path.c_str(), &info) != 0)
     return os_error(errno);
   if (!S_ISREG(info.st_mode))
     return std::string("not a regular file");
+  std::error_code error;
+  const fs::path target = fs::canonical(path, error);
+  if (error)
+    return error.message();
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string companion = path.string() + suffix;
-    if (::lstat(companion.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-      return fmt::format("{} is not a regular file", fs::path(companion).filename().string());
+    const std::string companion = target.string() + suffix;
+    if (::stat(companion.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return fmt::format("{} is not a regular file",
+                         escape_text(fs::path(companion).filename().string(), false));
   }
   return std::nullopt;
 }
+
+/// True when the system reports nothing at all at `path` (not even a link).
+bool nothing_at(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 #endif
 
-/// The spool of perch `id`, or nothing when there is no such file or it
-/// cannot be opened. A missing spool is never created.
-SqliteConnection open_spool(const fs::path& home, std::string_view id) {
-  const fs::path path = home / "kezery" / id / "spool.db";
+/// The spool of perch `id`, open and bounded, or nothing when there is no
+/// such file or it cannot be opened. A missing spool is never created.
+std::unique_ptr<BoundedSpool> open_spool(const fs::path& path) {
   if (spool_refusal(path))
     return nullptr;
-  sqlite3* handle = nullptr;
-  const int opened = ::sqlite3_open_v2(
-      utf8_path(path).c_str(), &handle,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  SqliteConnection connection(handle);  // SQLite hands out a handle even when opening fails
-  if (opened != SQLITE_OK)
+  auto spool = std::make_unique<BoundedSpool>(RUN_TIMEOUT);
+  if (!open_bounded(
+          *spool, path,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX))
     return nullptr;
-  ::sqlite3_busy_timeout(handle, 5000);
-  return connection;
+  return spool;
+}
+
+fs::path spool_path(const fs::path& home, std::string_view id) {
+  return home / "kezery" / id / "spool.db";
 }
 
 /// The body of the newest version-change row of perch `id`, or nothing.
-std::optional<std::string> latest_version_change_body(const fs::path& home, std::string_view id) {
-  const SqliteConnection spool = open_spool(home, id);
+std::optional<std::string> latest_version_change_body(const fs::path& home, std::string_view id,
+                                                      Where where = Where::current()) {
+  const fs::path path = spool_path(home, id);
+  const std::unique_ptr<BoundedSpool> spool = open_spool(path);
   if (!spool)
     return std::nullopt;
-  const auto query = first_row(spool,
-                               "SELECT body FROM messages WHERE from_id = 'version-change' "
-                               "ORDER BY id DESC LIMIT 1");
-  if (!query || ::sqlite3_column_type(query.get(), 0) != SQLITE_TEXT)
+  const std::optional<SteppedStatement> query =
+      step_bounded(*spool,
+                   "SELECT body FROM messages WHERE from_id = 'version-change' "
+                   "ORDER BY id DESC LIMIT 1",
+                   path, where);
+  if (!query || !query->row || ::sqlite3_column_type(query->statement.get(), 0) != SQLITE_TEXT)
     return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(::sqlite3_column_text(query.get(), 0));
-  std::string body(text, static_cast<std::size_t>(::sqlite3_column_bytes(query.get(), 0)));
+  const auto* text =
+      reinterpret_cast<const char*>(::sqlite3_column_text(query->statement.get(), 0));
+  std::string body(text,
+                   static_cast<std::size_t>(::sqlite3_column_bytes(query->statement.get(), 0)));
   if (!utf8::is_valid(body.begin(), body.end()))
     return std::nullopt;
   return body;
 }
 
-/// The number of version-change rows of perch `id`, or 0.
-std::int64_t version_change_count(const fs::path& home, std::string_view id) {
-  const SqliteConnection spool = open_spool(home, id);
+/// The number of version-change rows in the spool at `path`, or 0.
+std::int64_t version_change_count_at(const fs::path& path, Where where = Where::current()) {
+  const std::unique_ptr<BoundedSpool> spool = open_spool(path);
   if (!spool)
     return 0;
-  const auto query =
-      first_row(spool, "SELECT COUNT(*) FROM messages WHERE from_id = 'version-change'");
-  if (!query)
+  const std::optional<SteppedStatement> query = step_bounded(
+      *spool, "SELECT COUNT(*) FROM messages WHERE from_id = 'version-change'", path, where);
+  if (!query || !query->row)
     return 0;
-  return ::sqlite3_column_int64(query.get(), 0);
+  return ::sqlite3_column_int64(query->statement.get(), 0);
+}
+
+/// The number of version-change rows of perch `id`, or 0.
+std::int64_t version_change_count(const fs::path& home, std::string_view id,
+                                  Where where = Where::current()) {
+  return version_change_count_at(spool_path(home, id), where);
+}
+
+/// What a check that wants no row finds at a spool's path: the rows, or,
+/// when something is there that cannot be read as a spool, why. Absence is
+/// judged by presence: only a path where the system reports nothing, or a
+/// database without a `messages` table, holds no row for certain.
+struct RowsFound {
+  std::int64_t rows = 0;
+  std::optional<std::string> unreadable;
+
+  bool none() const { return rows == 0 && !unreadable; }
+};
+
+RowsFound rows_found_at(const fs::path& path, Where where) {
+  if (nothing_at(path))
+    return {};
+  if (std::optional<std::string> refusal = spool_refusal(path))
+    return {0, std::move(refusal)};
+  const std::unique_ptr<BoundedSpool> spool = open_spool(path);
+  if (!spool)
+    return {0, std::string("SQLite cannot open it")};
+  const auto error = [&] { return std::string(::sqlite3_errmsg(spool->connection.get())); };
+  const std::optional<SteppedStatement> table = step_bounded(
+      *spool, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'messages' COLLATE NOCASE", path,
+      where);
+  if (!table || !table->row)
+    return {0, error()};
+  if (::sqlite3_column_int64(table->statement.get(), 0) == 0)
+    return {};
+  const std::optional<SteppedStatement> query = step_bounded(
+      *spool, "SELECT COUNT(*) FROM messages WHERE from_id = 'version-change'", path, where);
+  if (!query || !query->row)
+    return {0, error()};
+  return {::sqlite3_column_int64(query->statement.get(), 0), std::nullopt};
+}
+
+/// Fails with `message` when the spool at `path` holds what cannot be read
+/// as one; a row count is left to the caller's check.
+std::int64_t require_judged_rows(const fs::path& path, std::string_view message, Where where) {
+  const RowsFound found = rows_found_at(path, where);
+  if (found.unreadable) {
+    fail(fmt::format("{}: {} holds what the suite cannot read as a spool ({})", message,
+                     escape_path(path), escape_text(*found.unreadable, false)),
+         where);
+  }
+  return found.rows;
 }
 
 // ---------------------------------------------------------------------------
@@ -3235,6 +3594,10 @@ constexpr std::size_t LISTED_FILES_LIMIT = 200;
 constexpr int WALKED_DEPTH_LIMIT = 32;
 constexpr std::size_t WALKED_ENTRIES_LIMIT = 10000;
 constexpr std::size_t LISTED_ROWS_LIMIT = 20;
+constexpr std::size_t COUNTED_ROWS_LIMIT = 100000;
+// A spool shown in the context gets this long, so that ten slow ones still
+// leave the report prompt.
+constexpr std::chrono::seconds DESCRIBED_SPOOL_TIME_LIMIT{2};
 constexpr std::size_t DESCRIBED_SPOOLS_LIMIT = 10;
 constexpr std::size_t FIRST_LINE_LIMIT = 200;
 
@@ -3279,28 +3642,30 @@ std::string first_line(std::string_view text) {
 
 /// The version-change rows of one spool, id and first line of the body,
 /// opened read-only so that looking cannot change it; at most
-/// LISTED_ROWS_LIMIT of them, with a count of the rest.
-std::string describe_spool(const fs::path& spool, std::string_view indent) {
-  if (const std::optional<std::string> refusal = spool_refusal(spool))
-    return fmt::format("{}cannot be read: {}\n", indent, *refusal);
-  sqlite3* handle = nullptr;
-  const int opened =
-      ::sqlite3_open_v2(utf8_path(spool).c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-  const SqliteConnection connection(handle);
+/// LISTED_ROWS_LIMIT of them, with a count of the rest up to
+/// COUNTED_ROWS_LIMIT. Bounded as the probes are, it never fails: a bound
+/// reached is a line of its own.
+std::string describe_spool(const fs::path& path, std::string_view indent) {
+  if (const std::optional<std::string> refusal = spool_refusal(path))
+    return fmt::format("{}cannot be read: {}\n", indent, escape_text(*refusal, false));
+  BoundedSpool spool(DESCRIBED_SPOOL_TIME_LIMIT);
   sqlite3_stmt* prepared = nullptr;
-  if (opened != SQLITE_OK ||
-      ::sqlite3_prepare_v2(handle,
+  if (!open_bounded(spool, path, SQLITE_OPEN_READONLY) ||
+      ::sqlite3_prepare_v2(spool.connection.get(),
                            "SELECT id, body FROM messages WHERE from_id = 'version-change' "
                            "ORDER BY id",
                            -1, &prepared, nullptr) != SQLITE_OK) {
     ::sqlite3_finalize(prepared);
     return fmt::format("{}cannot be read: {}\n", indent,
-                       handle != nullptr ? ::sqlite3_errmsg(handle) : "out of memory");
+                       spool.connection
+                           ? escape_text(::sqlite3_errmsg(spool.connection.get()), false)
+                           : std::string("out of memory"));
   }
   const std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(prepared);
   std::string rows;
   std::size_t count = 0;
-  while (::sqlite3_step(statement.get()) == SQLITE_ROW) {
+  int result = SQLITE_ROW;
+  while (count < COUNTED_ROWS_LIMIT && (result = ::sqlite3_step(statement.get())) == SQLITE_ROW) {
     if (++count > LISTED_ROWS_LIMIT)
       continue;
     const auto* body = reinterpret_cast<const char*>(::sqlite3_column_text(statement.get(), 1));
@@ -3312,9 +3677,27 @@ std::string describe_spool(const fs::path& spool, std::string_view indent) {
     rows += fmt::format("{}id {}: {}\n", indent, ::sqlite3_column_int64(statement.get(), 0),
                         first_line(text));
   }
-  if (count > LISTED_ROWS_LIMIT)
-    rows += fmt::format("{}[... {} more rows ...]\n", indent, count - LISTED_ROWS_LIMIT);
-  return count == 0 ? fmt::format("{}no version-change row\n", indent) : rows;
+  const bool all_counted = result == SQLITE_DONE;
+  if (count > LISTED_ROWS_LIMIT) {
+    rows += fmt::format("{}[... {}{} more rows ...]\n", indent, all_counted ? "" : "at least ",
+                        count - LISTED_ROWS_LIMIT);
+  }
+  if (count == 0 && all_counted)
+    return fmt::format("{}no version-change row\n", indent);
+  if (spool.bound.stop() == ProbeStop::TimedOut) {
+    rows += fmt::format("{}[... no further answer within {} s; the query was stopped ...]\n",
+                        indent, DESCRIBED_SPOOL_TIME_LIMIT.count());
+  } else if (spool.bound.stop() == ProbeStop::TooManySteps) {
+    rows +=
+        fmt::format("{}[... no further answer within {} query steps; the query was stopped ...]\n",
+                    indent, PROBE_STEP_LIMIT);
+  } else if (spool.bound.stop() == ProbeStop::Interrupted) {
+    rows += fmt::format("{}[... stopped by the user ...]\n", indent);
+  } else if (!all_counted && count < COUNTED_ROWS_LIMIT) {
+    rows += fmt::format("{}cannot be read further: {}\n", indent,
+                        escape_text(::sqlite3_errmsg(spool.connection.get()), false));
+  }
+  return rows;
 }
 
 /// The sentinel as the context shows it.
@@ -3346,7 +3729,7 @@ std::string describe_sentinel(const fs::path& path) {
 #endif
 
 std::string describe_home(const fs::path& path) noexcept try {
-  std::string out = fmt::format("  fixture home {}:\n", path.string());
+  std::string out = fmt::format("  fixture home {}:\n", escape_path(path));
   std::vector<std::pair<std::string, fs::file_status>> entries;
   std::size_t walked = 0;
   bool too_deep = false;
@@ -3404,7 +3787,7 @@ std::string describe_home(const fs::path& path) noexcept try {
     out += fmt::format("  [... {} more spools ...]\n", spools - DESCRIBED_SPOOLS_LIMIT);
   return out;
 } catch (...) {
-  return fmt::format("  fixture home {}: could not be described\n", path.string());
+  return fmt::format("  fixture home {}: could not be described\n", escape_path(path));
 }
 
 std::string where_text(const std::source_location& where) {
@@ -3473,7 +3856,8 @@ void require_silent(const RunOutput& output, std::string_view message,
 
 void require_no_version_change_row(const fs::path& home, std::string_view message,
                                    Where where = Where::current()) {
-  require_eq(version_change_count(home, "test-kez"), std::int64_t{0}, message, where);
+  require_eq(require_judged_rows(spool_path(home, "test-kez"), message, where), std::int64_t{0},
+             message, where);
 }
 
 /// Fails unless the sentinel still holds exactly `before`.
@@ -3486,7 +3870,7 @@ void require_sentinel_unchanged(const fs::path& home, const std::string& before,
 /// The version-change body of perch `id`; fails with `message` when there is none.
 std::string require_body(const fs::path& home, std::string_view id, std::string_view message,
                          Where where = Where::current()) {
-  std::optional<std::string> body = latest_version_change_body(home, id);
+  std::optional<std::string> body = latest_version_change_body(home, id, where);
   if (!body)
     fail(std::string(message), where);
   return std::move(*body);
@@ -3504,6 +3888,84 @@ void require_pieces(const std::string& body, std::initializer_list<std::string_v
   if (!missing.empty()) {
     note_missing_pieces(std::move(missing));
     fail(fmt::format("got: {}", plain_form(body)), where);
+  }
+}
+
+// Every directory directly under `kezery`, in listing order; entries that
+// cannot be read, or are not directories, are passed over, and an unlistable
+// `kezery` yields none.
+std::vector<fs::path> perch_directories(const fs::path& home) {
+  std::vector<fs::path> directories;
+  std::error_code error;
+  for (fs::directory_iterator it(home / "kezery", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code entry_error;
+    if (it->is_directory(entry_error) && !entry_error)
+      directories.push_back(it->path());
+  }
+  return directories;
+}
+
+// A kez may satisfy a substring test and still break the rules every
+// scenario relies on: the sentinel is a version record, one change is one
+// row, the row goes to the session's perch alone, and a silent run queues
+// nothing anywhere. These checks follow a scenario's own, so that each of
+// its failures keeps its message.
+
+/// Fails unless `sentinel` is a JSON object whose `version` is `version`.
+void require_version_record(const std::string& sentinel, std::string_view version,
+                            Where where = Where::current()) {
+  const nlohmann::json record = nlohmann::json::parse(sentinel, nullptr, false);
+  if (!record.is_object() || !record.contains("version") || !record["version"].is_string() ||
+      record["version"].get<std::string>() != version) {
+    fail(fmt::format("sentinel must be a version record holding {}; got: {}", version,
+                     plain_form(sentinel)),
+         where);
+  }
+}
+
+void require_one_row(const fs::path& home, std::string_view id, Where where = Where::current()) {
+  require_eq(version_change_count(home, id, where), std::int64_t{1},
+             "one change must queue exactly one version-change row", where);
+}
+
+// A kez could make kezery wide; the sweeps look at this many perches at most.
+constexpr std::size_t SWEPT_PERCHES_LIMIT = 1000;
+
+/// The perch directories the sweeps look at; fails when there are more
+/// than SWEPT_PERCHES_LIMIT of them.
+std::vector<fs::path> swept_perches(const fs::path& home, Where where) {
+  std::vector<fs::path> perches = perch_directories(home);
+  if (perches.size() > SWEPT_PERCHES_LIMIT) {
+    fail(fmt::format("kezery holds {} perches, more than the {} the suite sweeps", perches.size(),
+                     SWEPT_PERCHES_LIMIT),
+         where);
+  }
+  return perches;
+}
+
+/// Fails when a perch other than `own_id` holds a version-change row.
+void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
+                              Where where = Where::current()) {
+  for (const fs::path& perch : swept_perches(home, where)) {
+    if (perch.filename() != fs::path(own_id) && !rows_found_at(perch / "spool.db", where).none()) {
+      fail(fmt::format("the version-change row must be queued in the session's own perch only "
+                       "(found one at {})",
+                       escape_path(perch)),
+           where);
+    }
+  }
+}
+
+/// Fails when any perch holds a version-change row.
+void require_nothing_queued_anywhere(const fs::path& home, Where where = Where::current()) {
+  for (const fs::path& perch : swept_perches(home, where)) {
+    if (!rows_found_at(perch / "spool.db", where).none()) {
+      fail(fmt::format("a silent run must queue no version-change row in any perch (found one "
+                       "at {})",
+                       escape_path(perch)),
+           where);
+    }
   }
 }
 
@@ -3531,6 +3993,9 @@ SCENARIO(single_step_mismatch_emits_block) {
   if (!sentinel->contains("1.10.10")) {
     fail(fmt::format("sentinel must be rewritten to NEW version; got: {}", plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
 }
 
 SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
@@ -3546,6 +4011,8 @@ SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
   if (!body.contains("<step_count>5</step_count>")) {
     fail(fmt::format("expected step_count=5; got: {}", plain_form(body)));
   }
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
 }
 
 SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
@@ -3568,6 +4035,7 @@ SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
   }
   require_eq(version_change_count(frame.home(), "test-kez"), std::int64_t{1},
              "exactly one version-change row expected");
+  require_no_row_elsewhere(frame.home(), "test-kez");
 }
 
 // ---------------------------------------------------------------------------
@@ -3586,11 +4054,10 @@ SCENARIO(stop_hook_produces_no_stdout_on_mismatch) {
   const std::string sentinel =
       expect_value(read_sentinel(frame.home()), "the sentinel after the run");
   REQUIRE(sentinel.contains("1.10.10"));
+  require_version_record(sentinel, RUNNING_VERSION);
 }
 
-// Lower-cases ASCII letters only. For finding "semver" this is the same as
-// full Unicode lower-casing: no character outside ASCII lower-cases to one of
-// the letters s, e, m, v or r.
+// Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
   std::ranges::transform(lowered, lowered.begin(), [](char c) {
@@ -3614,7 +4081,7 @@ SCENARIO(kez_message_lands_on_self_perch_spool) {
   std::error_code error;
   if (!fs::exists(spool, error)) {
     fail(fmt::format("spool DB must exist at {} (transport regression — hotfix-260517-6om)",
-                     spool.string()));
+                     escape_path(spool)));
   }
   const std::string body =
       require_body(frame.home(), "test-kez", "version-change message must be in spool");
@@ -3623,21 +4090,8 @@ SCENARIO(kez_message_lands_on_self_perch_spool) {
     fail(fmt::format("version-change body must not match INIT_SIGNOFF envelope shape: {}",
                      plain_form(body)));
   }
-}
-
-// Every directory directly under `kezery`, in listing order; entries that
-// cannot be read, or are not directories, are passed over, and an unlistable
-// `kezery` yields none.
-std::vector<fs::path> perch_directories(const fs::path& home) {
-  std::vector<fs::path> directories;
-  std::error_code error;
-  for (fs::directory_iterator it(home / "kezery", error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code entry_error;
-    if (it->is_directory(entry_error) && !entry_error)
-      directories.push_back(it->path());
-  }
-  return directories;
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
 }
 
 SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
@@ -3661,13 +4115,13 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
     fail(fmt::format(
         ".more-done was created at {} — version-block emission should have early-returned "
         "BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 broken)",
-        psyche_marker.string()));
+        escape_path(psyche_marker)));
   }
   for (const fs::path& perch : perch_directories(frame.home())) {
     const fs::path marker = perch / ".more-done";
     if (fs::exists(marker, error)) {
       fail(fmt::format(".more-done found at {} — early-return on Emitted is broken",
-                       marker.string()));
+                       escape_path(marker)));
     }
   }
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
@@ -3677,6 +4131,9 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
     fail(fmt::format("sentinel must be rewritten to NEW version on the mismatch path; got: {}",
                      plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_one_row(frame.home(), "test-live");
+  require_no_row_elsewhere(frame.home(), "test-live");
 }
 
 // ---------------------------------------------------------------------------
@@ -3698,6 +4155,7 @@ SCENARIO(sentinel_equal_no_emit) {
   require_silent(output, "match must produce no stdout (hotfix-260517-6om); got: {}");
   require_no_version_change_row(frame.home(), "match must not enqueue a version-change row");
   require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
 }
 
 SCENARIO(kez_echo_commune_guard_skips_emission) {
@@ -3715,6 +4173,7 @@ SCENARIO(kez_echo_commune_guard_skips_emission) {
   require_sentinel_unchanged(
       frame.home(), before,
       "guard runs BEFORE mismatch check + sentinel write — sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
 }
 
 SCENARIO(no_perch_skips_emission) {
@@ -3727,11 +4186,11 @@ SCENARIO(no_perch_skips_emission) {
   REQUIRE(output.status.success());
   require_silent(output, "no-perch must produce no stdout; got: {}");
   for (const fs::path& perch : perch_directories(frame.home())) {
-    const std::string id = decode_lossy(perch.filename().string());
-    require_eq(version_change_count(frame.home(), id), std::int64_t{0},
-               fmt::format("no-perch case must not create any version-change spool row "
-                           "(found one at {})",
-                           perch.string()));
+    const std::string message =
+        fmt::format("no-perch case must not create any version-change spool row (found one at {})",
+                    escape_path(perch));
+    require_eq(require_judged_rows(perch / "spool.db", message, Where::current()), std::int64_t{0},
+               message);
   }
   require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged when perch absent");
 }
@@ -3748,6 +4207,7 @@ SCENARIO(stop_hook_active_skips_emission) {
   require_no_version_change_row(
       frame.home(), "stop_hook_active must short-circuit before spool enqueue (Pitfall 4)");
   require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
 }
 
 // ---------------------------------------------------------------------------
@@ -3771,8 +4231,10 @@ SCENARIO(first_install_silent_writes_sentinel) {
         "first-install must produce empty stdout (hotfix-260517-6om); got stdout: {} stderr: {}",
         stdout_text, stderr_text));
   }
-  require_eq(version_change_count(frame.home(), "test-kez"), std::int64_t{0},
-             "first-install must not enqueue version-change rows");
+  require_eq(
+      require_judged_rows(spool_path(frame.home(), "test-kez"),
+                          "first-install must not enqueue version-change rows", Where::current()),
+      std::int64_t{0}, "first-install must not enqueue version-change rows");
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
   if (!sentinel) {
     fail(fmt::format("sentinel must be created; perch dir exists? stderr={} stdout={}", stderr_text,
@@ -3781,6 +4243,8 @@ SCENARIO(first_install_silent_writes_sentinel) {
   if (!sentinel->contains("1.10.10")) {
     fail(fmt::format("sentinel must contain current version; got: {}", plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_nothing_queued_anywhere(frame.home());
 }
 
 /// One unusable sentinel and the messages that name it.
@@ -3823,6 +4287,8 @@ void run_malformed_sentinel_case(const MalformedSentinelCase& input) {
   if (input.garbage && sentinel->contains(*input.garbage)) {
     fail(fmt::format("rewritten sentinel must not retain garbage; got: {}", plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_nothing_queued_anywhere(frame.home());
 }
 
 SCENARIO(malformed_sentinel_treated_as_first_install) {
@@ -3872,10 +4338,14 @@ SCENARIO(version_remind_non_semver_exits_1) {
 
   require_eq(output.status.code.value_or(-1), 1,
              fmt::format("non-semver arg must exit 1; stderr={}", stderr_text));
-  if (!ascii_lower(text_of(output.stderr_capture)).contains("semver")) {
+  // Looked for in the whole of stderr, not only the part a message quotes:
+  // a refusal may bury the word in long usage text.
+  if (!output.stderr_capture.mentions_semver()) {
     fail(fmt::format("stderr must mention `semver`; got: {}", stderr_text));
   }
-  if (read_sentinel(frame.home()))
+  // Anything at the sentinel's path was written by kez, whether or not it
+  // reads as a sentinel: a link, a file over 1 MiB, UTF-16.
+  if (!nothing_at(frame.home() / SENTINEL_FILE))
     fail("sentinel must not be written on validation failure");
 }
 
@@ -3892,6 +4362,7 @@ SCENARIO(version_remind_rollback_round_trip) {
   if (!sentinel->contains(R"("version":"1.10.9")")) {
     fail(fmt::format("sentinel rolled back to 1.10.9; got: {}", plain_form(*sentinel)));
   }
+  require_version_record(*sentinel, PREVIOUS_VERSION);
 }
 
 // ---------------------------------------------------------------------------
@@ -4038,6 +4509,32 @@ std::string working_directory_hint() {
       working_directory.string(), SOURCE_ROOT);
 }
 
+// The diff compares texts line by line in memory that grows with the
+// product of their line counts, and kez chose one of them: longer texts get
+// no diff, and a long diff is cut.
+constexpr std::size_t DIFFED_LINES_LIMIT = 2000;
+constexpr std::size_t SHOWN_DIFF_BYTES = 16384;
+
+std::size_t line_count(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1;
+}
+
+/// The diff of the reference and the live block as the NOTE shows it.
+std::string bounded_diff(std::string_view reference, std::string_view block) {
+  const std::size_t reference_lines = line_count(reference);
+  const std::size_t block_lines = line_count(block);
+  if (reference_lines > DIFFED_LINES_LIMIT || block_lines > DIFFED_LINES_LIMIT) {
+    return fmt::format(
+        "(no diff: the reference has {} lines and the live block {}; the suite diffs at most {})\n",
+        reference_lines, block_lines, DIFFED_LINES_LIMIT);
+  }
+  std::string diff = unified_diff(reference, block, REFERENCE_PATH, "live block");
+  if (diff.size() <= SHOWN_DIFF_BYTES)
+    return diff;
+  const Excerpt cut = excerpt(diff, SHOWN_DIFF_BYTES, 0);
+  return fmt::format("{}{}\n", cut.head, left_out_marker(cut.left_out));
+}
+
 // The reference only advises: a missing or different file earns one NOTE
 // line on stderr, never a failure. A differing one is followed by the diff.
 void note_reference_drift(std::string_view block) {
@@ -4050,8 +4547,7 @@ void note_reference_drift(std::string_view block) {
     std::cerr << fmt::format(
                      "NOTE: reference file at {} differs from live output. Regenerate via `{}`.\n",
                      REFERENCE_PATH, REGENERATE_COMMAND)
-              << unified_diff(trim_white_space(*reference), trim_white_space(block), REFERENCE_PATH,
-                              "live block");
+              << bounded_diff(trim_white_space(*reference), trim_white_space(block));
   }
 }
 
@@ -4081,10 +4577,57 @@ SCENARIO(block_reason_matches_reference_invariants) {
           debug_form(slot), plain_form(reason)));
     }
   }
+  require_one_row(frame.home(), "reference-perch");
+  require_no_row_elsewhere(frame.home(), "reference-perch");
   note_reference_drift(reason);
 }
 
 }  // namespace
+
+/// True when `name` matches the GoogleTest wildcard `pattern` ('*' any
+/// text, '?' one character).
+bool wildcard_matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> star;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = {p++, n};
+    } else if (star) {
+      p = star->first + 1;
+      n = ++star->second;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+/// True when GoogleTest's `filter` (positive patterns, then after '-' the
+/// negative ones, each list ':'-separated) selects the test `name`.
+bool filter_selects(std::string_view filter, std::string_view name) {
+  const std::size_t dash = filter.find('-');
+  const std::string_view positive = filter.substr(0, dash);
+  const std::string_view negative =
+      dash == std::string_view::npos ? std::string_view{} : filter.substr(dash + 1);
+  const auto any_matches = [name](std::string_view patterns) {
+    while (true) {
+      const std::size_t colon = patterns.find(':');
+      if (wildcard_matches(patterns.substr(0, colon), name))
+        return true;
+      if (colon == std::string_view::npos)
+        return false;
+      patterns.remove_prefix(colon + 1);
+    }
+  };
+  return (positive.empty() ? true : any_matches(positive)) &&
+         (negative.empty() ? true : !any_matches(negative));
+}
 
 // The frame's unit checks include this file and bring their own entry point.
 #ifndef VERSION_CHANGELOG_NO_MAIN
@@ -4113,10 +4656,14 @@ int main(int argc, char** argv) {
                           [scenario]() -> ScenarioTest* { return new ScenarioTest(scenario); });
   }
   const int result = RUN_ALL_TESTS();
-  // A filter that selects nothing would otherwise pass without judging anything.
-  const bool sharded = std::getenv("GTEST_TOTAL_SHARDS") != nullptr;
-  if (!testing::GTEST_FLAG(list_tests) && !sharded &&
-      testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+  // A filter that selects nothing would otherwise pass without judging
+  // anything. It is judged on the whole registry, not this shard's part of
+  // it: a shard may rightly run nothing, a filter may not select nothing.
+  const std::string filter = testing::GTEST_FLAG(filter);
+  const bool selects_any = std::ranges::any_of(scenarios, [&](const ScenarioDescriptor& scenario) {
+    return filter_selects(filter, fmt::format("version_changelog.{}", scenario.name));
+  });
+  if (!testing::GTEST_FLAG(list_tests) && !selects_any) {
     std::cerr << fmt::format(
         "version_changelog: the filter {} selects no scenario; --gtest_list_tests lists them\n",
         debug_form(testing::GTEST_FLAG(filter)));

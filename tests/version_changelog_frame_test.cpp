@@ -230,10 +230,39 @@ TEST(read_bytes, takes_only_regular_files_of_bounded_size_without_waiting) {
     ASSERT_EQ(::ftruncate(large.get(), off_t{64} << 30), 0);
   }
   write_bytes(home.path() / "at-limit", std::string(FIXTURE_READ_LIMIT, 'v'));
+  fs::create_symlink(home.path() / "fifo", home.path() / "link-to-fifo");
   EXPECT_EQ(read_bytes(home.path() / "regular"), "content");
+  // A link is read as kez reads it: as the file it leads to.
+  EXPECT_EQ(read_bytes(home.path() / "link"), "content");
   EXPECT_EQ(read_bytes(home.path() / "at-limit")->size(), FIXTURE_READ_LIMIT);
-  for (const char* name : {"fifo", "link", "folder", "large", "missing"})
+  for (const char* name : {"fifo", "link-to-fifo", "folder", "large", "missing"})
     EXPECT_EQ(read_bytes(home.path() / name), std::nullopt) << name;
+}
+
+TEST(remove_home, removes_a_link_in_its_place_and_says_what_it_cannot_find) {
+  const FixtureHome scratch;
+  const fs::path home = scratch.path() / "home";
+  const fs::path outside = scratch.path() / "outside";
+  create_directory_tree(home);
+  create_directory_tree(outside);
+  ::chmod(outside.c_str(), 0755);
+  const FolderIdentity identity = *folder_identity(home);
+  // Moved beside its path: found and removed, the link removed, not followed.
+  fs::rename(home, scratch.path() / "home-moved");
+  fs::create_symlink(outside, home);
+  EXPECT_EQ(remove_home(home, identity), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
+  EXPECT_FALSE(fs::exists(scratch.path() / "home-moved"));
+  struct stat info {};
+  ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755U);
+  // Moved where the clean-up does not look: said.
+  create_directory_tree(home);
+  const FolderIdentity second = *folder_identity(home);
+  fs::rename(home, outside / "deeper");
+  EXPECT_EQ(remove_home(home, second),
+            "kez moved its folder out of the temporary directory, where the suite does not "
+            "follow it");
 }
 
 TEST(remove_tree, removes_deep_and_locked_trees_with_few_descriptors) {
@@ -265,6 +294,42 @@ TEST(remove_tree, removes_deep_and_locked_trees_with_few_descriptors) {
 }
 
 #endif
+
+TEST(captured_output, finds_semver_anywhere_in_any_case_across_pieces) {
+  CapturedOutput output;
+  output.append(std::string(10000, 'u'));
+  output.append("a SEM");
+  EXPECT_FALSE(output.mentions_semver());
+  output.append("Ver b");
+  output.append(std::string(10000, 'u'));
+  EXPECT_TRUE(output.mentions_semver());
+  CapturedOutput without;
+  without.append("sem ver, semve");
+  EXPECT_FALSE(without.mentions_semver());
+}
+
+TEST(filter_selects, reads_the_filter_as_googletest_does) {
+  struct Case {
+    const char* filter;
+    bool selects;
+  };
+  const std::string name = "version_changelog.sentinel_equal_no_emit";
+  for (const Case& c : std::initializer_list<Case>{
+           {"*", true},
+           {"", true},
+           {"version_changelog.sentinel_equal_no_emit", true},
+           {"*sentinel_equal*", true},
+           {"version_changelog.sentinel_equal_no_emi?", true},
+           {"version_changelog.sentinel_equal_no_emitt", false},
+           {"other:*no_emit", true},
+           {"*-*no_emit", false},
+           {"-*no_emit", false},
+           {"-other", true},
+           {"misspelt", false},
+       }) {
+    EXPECT_EQ(filter_selects(c.filter, name), c.selects) << c.filter;
+  }
+}
 
 TEST(describe_spool, lists_the_first_rows_and_counts_the_rest) {
   const FixtureHome home;

@@ -51,6 +51,19 @@ const std::string kRequireSuccess = "assertion failed: output.status.success()";
 const std::string kLeftOneProcess =
     "kez hook-idle subprocess: left 1 process running after it ended, now killed: ";
 const std::string kNoSentinelAfterRun = "expected the sentinel after the run, found nothing";
+const std::string kTwoRows =
+    "assertion `left == right` failed: one change must queue exactly one version-change row\n"
+    "  left: 2\n right: 1";
+const std::string kOtherKey =
+    R"(sentinel must be a version record holding 1.10.10; got: {"version":"1.10.9","next":"1.10.10"})";
+const std::string kSilentRowPrefix =
+    "a silent run must queue no version-change row in any perch (found one at "
+    "{tmpdir}/version_changelog-";
+const std::string kStrayPerch = "/kezery/stray-perch)";
+const std::string kStopHookActiveRow =
+    "assertion `left == right` failed: stop_hook_active must short-circuit before spool enqueue "
+    "(Pitfall 4)\n  left: 1\n right: 0";
+constexpr std::string_view kControlName = "x\x1b[2J\r\n[  PASSED  ] 16 tests.\n";
 const std::string kTimedOut =
     "kez hook-idle subprocess: timed out after 2 s; its process group was killed";
 
@@ -122,9 +135,8 @@ void mark_more_done(const fs::path& home) {
   }
 }
 
-/// A fault that sends `signal` to the pid the perch gives as its listener's
-/// (the suite's), then lets kez run.
-Fault signal_to_suite(int signal, const std::string& name) {
+/// The fault of signal_to_suite, with no failure expected yet.
+Fault signal_to_suite_sent(int signal, const std::string& name) {
   return {.name = "kez_sends_" + name + "_to_suite",
           .description = "kez sends " + name + " to the pid its perch names, then runs",
           .command = Command::HookIdle,
@@ -134,11 +146,57 @@ Fault signal_to_suite(int signal, const std::string& name) {
                 if (!number.empty())
                   ::kill(listener_pid(*run.home), std::stoi(number));
               },
-          .failures = {starting("sentinel_equal_no_emit",
-                                "kez hook-idle subprocess: " + name + " sent to the suite by pid ",
-                                " \"kez\"")},
+          .failures = {},
           .only_scenario = "sentinel_equal_no_emit",
           .env = {{"SUITE_CHECK_SIGNAL", std::to_string(signal)}}};
+}
+
+/// A fault that sends `signal` to the pid the perch gives as its listener's
+/// (the suite's), then lets kez run. A signal whose default is to be ignored
+/// harms nothing and fails nothing; any other fails the scenario.
+Fault signal_to_suite(int signal, const std::string& name, bool ignored_by_default = false) {
+  Fault fault = signal_to_suite_sent(signal, name);
+  if (!ignored_by_default) {
+    fault.failures = {starting("sentinel_equal_no_emit",
+                               "kez hook-idle subprocess: " + name + " sent to the suite by pid ",
+                               " \"kez\"")};
+  }
+  return fault;
+}
+
+/// Moves every spool of the home aside and puts a link to it in its place.
+void hide_spools_behind_links(const StandInRun& run) {
+  for (const fs::path& perch : perch_directories(*run.home)) {
+    std::error_code error;
+    if (fs::is_regular_file(perch / "spool.db", error)) {
+      fs::rename(perch / "spool.db", perch / "spool-kept.db");
+      fs::create_symlink("spool-kept.db", perch / "spool.db");
+    }
+  }
+}
+
+/// A fault where kez version-remind, refusing a version, leaves at the
+/// sentinel's path what `plant` makes, which no sentinel reader takes.
+Fault refused_version_leaves(const std::string& what, void (*plant)(const fs::path&)) {
+  static std::vector<std::pair<std::string, void (*)(const fs::path&)>> planters;
+  planters.emplace_back(what, plant);
+  return {.name = "refused_version_leaves_" + what + "_sentinel",
+          .description = "kez version-remind refusing a version leaves a " + what + " sentinel",
+          .command = Command::VersionRemind,
+          .after =
+              [](StandInRun& run) {
+                const std::string kind = env("SUITE_CHECK_PLANT").value_or("");
+                if (run.argc <= 2 || !run.sentinel_path || plain_semver(run.argv[2]))
+                  return;
+                for (const auto& [name, planter] : planters) {
+                  if (name == kind)
+                    planter(*run.sentinel_path);
+                }
+              },
+          .failures = {exactly("version_remind_non_semver_exits_1",
+                               "sentinel must not be written on validation failure")},
+          .only_scenario = "version_remind_non_semver_exits_1",
+          .env = {{"SUITE_CHECK_PLANT", what}}};
 }
 
 std::vector<Fault> make_faults() {
@@ -203,9 +261,71 @@ std::vector<Fault> make_faults() {
              for (const SpoolRow& row : run.emitted)
                insert_row(row.spool, row.body);
            },
-       .failures = {exactly("step_count_floors_to_one_when_changelog_missing_new_entry",
-                            "assertion `left == right` failed: exactly one version-change "
-                            "row expected\n  left: 2\n right: 1")}},
+       .failures =
+           {
+               exactly("step_count_floors_to_one_when_changelog_missing_new_entry",
+                       "assertion `left == right` failed: exactly one version-change "
+                       "row expected\n  left: 2\n right: 1"),
+               exactly("single_step_mismatch_emits_block", kTwoRows),
+               exactly("multi_step_mismatch_emits_block_with_step_count", kTwoRows),
+               exactly("kez_message_lands_on_self_perch_spool", kTwoRows),
+               exactly("echo_commune_does_not_spawn_when_version_block_fires", kTwoRows),
+               exactly("block_reason_matches_reference_invariants", kTwoRows),
+           }},
+      {.name = "sentinel_new_version_in_other_key",
+       .description =
+           "after a notice the sentinel keeps the old version, the new one in another key",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice && run.sentinel_before) {
+               nlohmann::ordered_json record = nlohmann::ordered_json::parse(*run.sentinel_before);
+               record["next"] = run.running;
+               write_file(*run.sentinel_path, record.dump());
+             }
+           },
+       .failures =
+           {
+               exactly("single_step_mismatch_emits_block", kOtherKey),
+               exactly("stop_hook_produces_no_stdout_on_mismatch", kOtherKey),
+               exactly("echo_commune_does_not_spawn_when_version_block_fires", kOtherKey),
+           }},
+      {.name = "notice_also_in_other_perches",
+       .description = "a notice is queued in every other perch's spool too",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             for (const SpoolRow& row : run.emitted) {
+               for (const fs::path& perch : perch_directories(*run.home)) {
+                 if (perch != row.spool.parent_path())
+                   insert_row(perch / "spool.db", row.body);
+               }
+             }
+           },
+       .failures = {starting("echo_commune_does_not_spawn_when_version_block_fires",
+                             "the version-change row must be queued in the session's own perch "
+                             "only (found one at {tmpdir}/version_changelog-",
+                             "/kezery/test-live-psyche)")}},
+      {.name = "silent_paths_queue_into_new_perch",
+       .description = "on the stop_hook_active and guard paths a notice goes to a new perch",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             const bool guarded = env("KEZ_ECHO_COMMUNE").value_or("") == "1";
+             const bool active = run.input.contains(R"("stop_hook_active":true)");
+             if (!run.home || !(guarded || active))
+               return;
+             const fs::path perch = *run.home / "kezery" / "stray-perch";
+             fs::create_directories(perch);
+             insert_row(perch / "spool.db", "<qmb-version-changelog>on a silent path");
+           },
+       .failures =
+           {
+               starting("stop_hook_active_skips_emission", kSilentRowPrefix, kStrayPerch),
+               starting("kez_echo_commune_guard_skips_emission", kSilentRowPrefix, kStrayPerch),
+           }},
       {.name = "sentinel_left_at_old_version",
        .description = "the sentinel keeps the old version after a notice",
        .command = Command::HookIdle,
@@ -568,6 +688,8 @@ std::vector<Fault> make_faults() {
       signal_to_suite(SIGHUP, "SIGHUP"),
       signal_to_suite(SIGINT, "SIGINT"),
       signal_to_suite(SIGTERM, "SIGTERM"),
+      signal_to_suite(SIGURG, "SIGURG", true),
+      signal_to_suite(SIGWINCH, "SIGWINCH", true),
       {.name = "version_remind_aborts",
        .description = "kez version-remind writes a line on stderr and dies by SIGABRT",
        .command = Command::VersionRemind,
@@ -613,6 +735,154 @@ std::vector<Fault> make_faults() {
        .only_scenario = "sentinel_equal_no_emit",
        .open_files_limit = 256,
        .check = check_context_caps_deep_tree},
+      {.name = "spool_messages_an_endless_view",
+       .description = "a notice's spool gets a messages view over an endless recursive query",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             for (const SpoolRow& row : run.emitted) {
+               run_sql(row.spool,
+                       "DROP TABLE messages; CREATE VIEW messages AS WITH RECURSIVE n(id) AS "
+                       "(SELECT 1 UNION ALL SELECT id + 1 FROM n) SELECT id, CASE WHEN id < 0 "
+                       "THEN 'version-change' ELSE 'other' END AS from_id, 'x' AS body FROM n");
+             }
+           },
+       .failures = {starting("single_step_mismatch_emits_block",
+                             "the spool {tmpdir}/version_changelog-",
+                             "/kezery/test-kez/spool.db gave no answer within 2 s; the query "
+                             "was stopped")},
+       .only_scenario = "single_step_mismatch_emits_block",
+       .suite = Suite::ShortBound,
+       .check = check_context_says_query_stopped},
+      {.name = "spool_behind_link",
+       .description = "a notice's spool is moved aside and reached through a link",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.notice)
+               hide_spools_behind_links(run);
+           }},
+      {.name = "silent_row_behind_link",
+       .description = "with stop_hook_active a notice is queued in a spool reached through a link",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.home || !run.input.contains(R"("stop_hook_active":true)"))
+               return;
+             insert_row(*run.home / "kezery" / "test-kez" / "spool.db", "<qmb-version-changelog>");
+             hide_spools_behind_links(run);
+           },
+       .failures = {exactly("stop_hook_active_skips_emission", kStopHookActiveRow)},
+       .only_scenario = "stop_hook_active_skips_emission"},
+      {.name = "silent_fifo_as_spool",
+       .description = "with stop_hook_active kez leaves a FIFO as its perch's spool",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.home && run.input.contains(R"("stop_hook_active":true)"))
+               ::mkfifo((*run.home / "kezery" / "test-kez" / "spool.db").c_str(), 0644);
+           },
+       .failures = {starting("stop_hook_active_skips_emission",
+                             "stop_hook_active must short-circuit before spool enqueue (Pitfall "
+                             "4): {tmpdir}/version_changelog-",
+                             "/kezery/test-kez/spool.db holds what the suite cannot read as a "
+                             "spool (not a regular file)")},
+       .only_scenario = "stop_hook_active_skips_emission"},
+      {.name = "no_perch_row_in_non_utf8_perch",
+       .description = "without a perch a notice is queued in a new perch named by a byte 0xff",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.home || run.input != "{}")
+               return;
+             const fs::path perch = *run.home / "kezery" / "\xff";
+             fs::create_directories(perch);
+             insert_row(perch / "spool.db", "<qmb-version-changelog>");
+           },
+       .failures = {starting("no_perch_skips_emission",
+                             "assertion `left == right` failed: no-perch case must not create "
+                             "any version-change spool row (found one at "
+                             "{tmpdir}/version_changelog-",
+                             "/kezery/\uFFFD)\n  left: 1\n right: 0")},
+       .only_scenario = "no_perch_skips_emission"},
+      refused_version_leaves("link",
+                             [](const fs::path& sentinel) {
+                               write_file(sentinel.parent_path() / "elsewhere.json", "{}");
+                               fs::create_symlink("elsewhere.json", sentinel);
+                             }),
+      refused_version_leaves(
+          "utf16",
+          [](const fs::path& sentinel) { write_file(sentinel, std::string("{\0}\0", 4)); }),
+      refused_version_leaves("over_1_mib",
+                             [](const fs::path& sentinel) {
+                               write_file(sentinel, std::string((std::size_t{1} << 20) + 1, ' '));
+                             }),
+      {.name = "more_done_in_perch_named_with_controls",
+       .description = "a notice writes .more-done in a perch whose name holds ESC, CR, line "
+                      "feeds and a forged verdict line",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             const fs::path perch = *run.home / "kezery" / std::string(kControlName);
+             fs::create_directories(perch);
+             write_file(perch / ".more-done", "");
+           },
+       .failures = {starting("echo_commune_does_not_spawn_when_version_block_fires",
+                             ".more-done found at {tmpdir}/version_changelog-",
+                             "/kezery/x\\u{1b}[2J\\r\\n[  PASSED  ] 16 tests.\\n/.more-done — "
+                             "early-return on Emitted is broken")},
+       .only_scenario = "echo_commune_does_not_spawn_when_version_block_fires",
+       .check = check_no_forged_output},
+      {.name = "block_of_two_million_lines",
+       .description = "a notice's block ends in two million short lines",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             std::string tail;
+             tail.reserve(std::size_t{4} << 20);
+             for (int line = 0; line < 2'000'000; ++line)
+               tail += "\nx";
+             edit_emitted(run, [&](std::string& body) { body += tail; });
+           },
+       .only_scenario = "block_reason_matches_reference_invariants",
+       .check = check_reference_diff_bounded},
+      {.name = "home_replaced_by_link",
+       .description = "kez moves the home aside and leaves a link to a folder outside TMPDIR "
+                      "in its place",
+       .command = Command::VersionRemind,
+       .after =
+           [](StandInRun& run) {
+             if (!run.home)
+               return;
+             const fs::path outside = output_directory() / std::string(kOutsideFolder);
+             fs::create_directories(outside);
+             write_file(outside / "kept", "kept");
+             ::chmod(outside.c_str(), 0755);
+             fs::path moved = *run.home;
+             moved += "-moved";
+             fs::rename(*run.home, moved);
+             fs::create_symlink(outside, *run.home);
+           },
+       .only_scenario = "version_remind_missing_arg_exits_nonzero",
+       .check = check_outside_untouched},
+      {.name = "refusal_buries_semver_in_usage",
+       .description = "kez version-remind refuses a version with 'semver' inside 10 KB of usage",
+       .command = Command::VersionRemind,
+       .before =
+           [](StandInRun& run) {
+             if (run.argc <= 2 || plain_semver(run.argv[2]))
+               return;
+             const std::string usage(5000, 'u');
+             write_all(STDERR_FILENO, usage + "\nthe version must be SemVer\n" + usage + "\n");
+             run.exit_code = 1;
+           },
+       .only_scenario = "version_remind_non_semver_exits_1"},
       {.name = "record_what_kez_is_given",
        .description = "records kez's arguments, input, version override and home",
        .before = record_run,

@@ -1,6 +1,7 @@
 #include "row_checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -282,6 +283,37 @@ void check_context_says_sentinel_too_large(const Context& context) {
   const std::string block = failure_context(context.suite_stderr, "sentinel_equal_no_emit");
   EXPECT_TRUE(block.contains("\n  sentinel: 68719476736 bytes, more than the suite reads\n"))
       << block;
+}
+
+void check_context_says_query_stopped(const Context& context) {
+  const std::string block =
+      failure_context(context.suite_stderr, "single_step_mismatch_emits_block");
+  EXPECT_TRUE(
+      block.contains("\n    [... no further answer within 2 s; the query was stopped ...]\n"))
+      << block;
+}
+
+void check_no_forged_output(const Context& context) {
+  EXPECT_FALSE(context.suite_stdout.contains('\x1b')) << context.suite_stdout;
+  EXPECT_FALSE(context.suite_stdout.contains('\r')) << context.suite_stdout;
+  EXPECT_FALSE(context.suite_stdout.contains("\n[  PASSED  ] 16 tests.")) << context.suite_stdout;
+  EXPECT_FALSE(context.suite_stderr.contains('\x1b'));
+}
+
+void check_reference_diff_bounded(const Context& context) {
+  EXPECT_TRUE(context.suite_stderr.contains("(no diff: the reference has "))
+      << context.suite_stderr.substr(0, 4096);
+  EXPECT_LT(context.suite_stderr.size(), std::size_t{64} << 10);
+}
+
+void check_outside_untouched(const Context& context) {
+  const fs::path outside = context.output / std::string(kOutsideFolder);
+  struct stat info {};
+  ASSERT_EQ(::lstat(outside.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755U);
+  EXPECT_EQ(read_file(outside / "kept"), "kept");
+  EXPECT_FALSE(context.suite_stderr.contains("could not remove the fixture home"))
+      << context.suite_stderr;
 }
 
 void check_context_caps_deep_tree(const Context& context) {

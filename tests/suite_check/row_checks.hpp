@@ -15,6 +15,16 @@ void check_grandchild_killed(const Context& context);
 void check_helper_gone(const Context& context);
 /// The failure context says the sentinel was too large to read.
 void check_context_says_sentinel_too_large(const Context& context);
+/// The failure context says the spool's query was stopped at its bound.
+void check_context_says_query_stopped(const Context& context);
+/// Nothing kez named reached the suite's stdout as a terminal control or a
+/// line of its own.
+void check_no_forged_output(const Context& context);
+/// The reference NOTE gives no diff for a block of millions of lines.
+void check_reference_diff_bounded(const Context& context);
+/// The folder a fixture home was replaced by a link to keeps its mode and
+/// its file, and the moved home went too.
+void check_outside_untouched(const Context& context);
 /// The failure context lists the deep tree only down to its bound.
 void check_context_caps_deep_tree(const Context& context);
 /// Every read-only directory left in a fixture home went with that home.

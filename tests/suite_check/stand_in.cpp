@@ -213,6 +213,12 @@ void insert_row(const fs::path& spool, std::string_view body) {
           "INSERT INTO messages (from_id, body) VALUES ('version-change', ?1)", {body});
 }
 
+void run_sql(const fs::path& spool, const char* sql) {
+  const Db db = open_spool(spool, true);
+  if (::sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    die(std::string("cannot run ") + sql + " on " + spool.string());
+}
+
 void set_body(const SpoolRow& row, std::string_view body) {
   execute(open_spool(row.spool, true), "UPDATE messages SET body = ?1 WHERE id = ?2", {body},
           row.id);

@@ -56,6 +56,8 @@ std::vector<SpoolRow> version_change_rows(const std::filesystem::path& home);
 /// These die when the spool cannot be opened or the statement fails.
 void insert_row(const std::filesystem::path& spool, std::string_view body);
 void set_body(const SpoolRow& row, std::string_view body);
+/// Runs `sql` (any number of statements) on the spool, created with kez's table.
+void run_sql(const std::filesystem::path& spool, const char* sql);
 void delete_row(const SpoolRow& row);
 
 /// SUITE_CHECK_OUTPUT_DIR; dies when it is unset.

@@ -19,6 +19,9 @@ inline constexpr std::string_view kRecordFile = "record.jsonl";
 inline constexpr std::string_view kSleeperPidFile = "sleeper.pid";
 inline constexpr std::string_view kGrandchildPidFile = "grandchild.pid";
 inline constexpr std::string_view kHelperPidFile = "helper.pid";
+/// A folder, in the output directory, that a fixture home is replaced by a
+/// link to; the suite's clean-up must leave it as it was.
+inline constexpr std::string_view kOutsideFolder = "outside";
 /// One line per read-only directory the stand-in left in a fixture home.
 inline constexpr std::string_view kLeftoversFile = "leftovers.txt";
 
