@@ -115,7 +115,7 @@ std::int64_t host_process_id() {
   return candidate;
 }
 
-std::optional<std::string> process_start_mark(std::int64_t pid) {
+std::optional<std::string> process_start_mark([[maybe_unused]] std::int64_t pid) {
 #if defined(__linux__)
   const std::optional<ProcessFacts> facts = process_facts(pid);
   const std::optional<std::string> boot = first_line_of("/proc/sys/kernel/random/boot_id");
