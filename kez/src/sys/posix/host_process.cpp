@@ -84,7 +84,9 @@ bool is_init(std::string_view name) {
   return std::ranges::any_of(kInitNames, [&](std::string_view init) { return name == init; });
 }
 
-std::optional<std::string> first_line_of([[maybe_unused]] const char* path) {
+#if defined(__linux__)
+// The first line of a small system file, such as the boot's id.
+std::optional<std::string> first_line_of(const char* path) {
   std::ifstream file(path);
   std::string line;
   if (!std::getline(file, line) || line.empty()) {
@@ -92,6 +94,7 @@ std::optional<std::string> first_line_of([[maybe_unused]] const char* path) {
   }
   return line;
 }
+#endif
 
 }  // namespace
 
