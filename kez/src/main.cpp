@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -35,26 +34,11 @@ constexpr int kUsageExitCode = 2;
 // Starts lines about the command line itself, before any command runs.
 constexpr std::string_view kGeneralPrefix = "kez: ";
 
-// The one way a command fails: whatever escapes it is reported once, on
-// stderr, escaped and bounded, with the command's own prefix, and ends the
-// run with failure_exit.
-template <typename Command>
-int run_reporting(std::string_view prefix, int failure_exit, Command&& command) noexcept {
-  try {
-    return command();
-  } catch (const std::exception& e) {
-    kez::report(std::cerr, prefix, e.what());
-  } catch (...) {
-    kez::report(std::cerr, prefix, "unexpected error");
-  }
-  return failure_exit;
-}
-
 // The Stop hook runs whatever the host appends to its command line: any
 // argument, --help included, is ignored rather than allowed to print to
 // stdout or end the run before its work. It never fails the host: 0 always.
 int hook_idle_from_process() {
-  return run_reporting(kez::kHookIdlePrefix, 0, [] {
+  return kez::run_reporting(std::cerr, kez::kHookIdlePrefix, 0, [] {
     // A host that never closes stdin, or a terminal, must not hold the
     // hook forever; a late payload only costs this stop's check.
     kez::TimedFdStreambuf stdin_buffer(kez::standard_input(), kez::kPayloadIdleTimeout,
@@ -76,7 +60,7 @@ int perch_from_process(int argc, char** argv) {
       action = kez::PerchAction::End;
     }
   }
-  return run_reporting(kez::kPerchPrefix, 1, [&] {
+  return kez::run_reporting(std::cerr, kez::kPerchPrefix, 1, [&] {
     kez::TimedFdStreambuf stdin_buffer(kez::standard_input(), kez::kPayloadIdleTimeout,
                                        kez::kPayloadTotalTimeout);
     std::istream in(&stdin_buffer);
@@ -86,7 +70,7 @@ int perch_from_process(int argc, char** argv) {
 }
 
 int deliver_from_process() {
-  return run_reporting(kez::kDeliverPrefix, 1, [] {
+  return kez::run_reporting(std::cerr, kez::kDeliverPrefix, 1, [] {
     kez::TimedFdStreambuf stdin_buffer(kez::standard_input(), kez::kPayloadIdleTimeout,
                                        kez::kPayloadTotalTimeout);
     std::istream in(&stdin_buffer);
@@ -186,7 +170,7 @@ int run_command_line(int argc, char** argv) {
   }
 
   if (status->parsed()) {
-    return run_reporting(kez::kStatusPrefix, 1, [&] {
+    return kez::run_reporting(std::cerr, kez::kStatusPrefix, 1, [&] {
       if (payload_source) {
         kez::TimedFdStreambuf stdin_buffer(kez::standard_input(), kez::kPayloadIdleTimeout,
                                            kez::kPayloadTotalTimeout);
@@ -197,13 +181,14 @@ int run_command_line(int argc, char** argv) {
     });
   }
   if (release_check->parsed()) {
-    return run_reporting(kez::kReleaseCheckPrefix, 1, [&] {
+    return kez::run_reporting(std::cerr, kez::kReleaseCheckPrefix, 1, [&] {
       return kez::run_release_check(kez::path_from_utf8(plugin_root), platforms, std::cout,
                                     std::cerr);
     });
   }
-  return run_reporting(kez::kVersionRemindPrefix, 1, [&] {
-    return kez::run_version_remind(kez::environment_from_process().home, version_text, std::cerr);
+  return kez::run_reporting(std::cerr, kez::kVersionRemindPrefix, 1, [&] {
+    kez::run_version_remind(kez::environment_from_process().home, version_text);
+    return 0;
   });
 }
 
@@ -256,6 +241,6 @@ int main(int argc_given, char** argv_given) {
   }
   // Only building the command line itself can fail here, out of memory most
   // likely: each command reports its own failures.
-  return run_reporting(kGeneralPrefix, 1,
-                       [&] { return with_stdout_checked(run_command_line(argc, argv)); });
+  return kez::run_reporting(std::cerr, kGeneralPrefix, 1,
+                            [&] { return with_stdout_checked(run_command_line(argc, argv)); });
 }

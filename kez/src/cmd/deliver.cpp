@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -85,47 +86,38 @@ bool deliver(const HookEnvironment& env, const DirFd& home, const DirFd& kezery,
 }  // namespace
 
 int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out,
-                std::ostream& err) noexcept {
-  try {
-    const HookPayload payload = read_hook_payload(in);
-    const std::string event = payload.hook_event_name.value_or(std::string{});
-    if (!takes_additional_context(event)) {
-      report(err, kDeliverPrefix,
-             "the payload's hook_event_name \"" + event +
-                 "\" is not UserPromptSubmit or SessionStart; nothing delivered");
-      return 1;
-    }
-    if (!payload.session_id || payload.session_id->empty() || !env.home) {
-      return 0;
-    }
-    // A session started on an upgraded plugin hears of it with this prompt,
-    // not after its first stop: the stop's own check runs first.
-    check_version_for_prompt(env, *payload.session_id, kDeliverPrefix, err);
-    const std::optional<DirFd> home = open_existing_home(*env.home);
-    if (!home) {
-      return 0;
-    }
-    const std::optional<DirFd> kezery = open_kezery(*home);
-    if (!kezery) {
-      return 0;
-    }
-    // The perch hook-idle queues into for this session: the same ranking.
-    const std::optional<std::string> perch_id =
-        choose_perch(list_perches(*kezery), *payload.session_id);
-    if (!perch_id) {
-      return 0;
-    }
-    const std::optional<DirFd> perch_dir = kezery->open_dir(*perch_id);
-    if (!perch_dir || !perch_dir->entry(kSpoolName)) {
-      return 0;
-    }
-    return deliver(env, *home, *kezery, *perch_dir, event, out, err) ? 0 : 1;
-  } catch (const std::exception& e) {
-    report(err, kDeliverPrefix, e.what());
-  } catch (...) {
-    report(err, kDeliverPrefix, "unexpected error");
+                std::ostream& err) {
+  const HookPayload payload = read_hook_payload(in);
+  const std::string event = payload.hook_event_name.value_or(std::string{});
+  if (!takes_additional_context(event)) {
+    throw std::runtime_error("the payload's hook_event_name \"" + event +
+                             "\" is not UserPromptSubmit or SessionStart; nothing delivered");
   }
-  return 1;
+  if (!payload.session_id || payload.session_id->empty() || !env.home) {
+    return 0;
+  }
+  // A session started on an upgraded plugin hears of it with this prompt,
+  // not after its first stop: the stop's own check runs first.
+  check_version_for_prompt(env, *payload.session_id, kDeliverPrefix, err);
+  const std::optional<DirFd> home = open_existing_home(*env.home);
+  if (!home) {
+    return 0;
+  }
+  const std::optional<DirFd> kezery = open_kezery(*home);
+  if (!kezery) {
+    return 0;
+  }
+  // The perch hook-idle queues into for this session: the same ranking.
+  const std::optional<std::string> perch_id =
+      choose_perch(list_perches(*kezery), *payload.session_id);
+  if (!perch_id) {
+    return 0;
+  }
+  const std::optional<DirFd> perch_dir = kezery->open_dir(*perch_id);
+  if (!perch_dir || !perch_dir->entry(kSpoolName)) {
+    return 0;
+  }
+  return deliver(env, *home, *kezery, *perch_dir, event, out, err) ? 0 : 1;
 }
 
 }  // namespace kez

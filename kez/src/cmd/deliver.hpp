@@ -17,9 +17,9 @@ inline constexpr std::string_view kDeliverPrefix = "kez deliver: ";
 /// read them, once out took them whole. Writes nothing to out otherwise.
 ///
 /// Returns 0 when the messages were delivered or nothing was queued; 1 with a line on err when
-/// out could not be written (the messages stay queued), the spool could not be read, or the
-/// payload's hook_event_name is not an event whose output adds context.
-int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out,
-                std::ostream& err) noexcept;
+/// out could not be written (the messages stay queued). Throws, for the caller's one report,
+/// when the spool could not be read or the payload's hook_event_name is not an event whose
+/// output adds context.
+int run_deliver(const HookEnvironment& env, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace kez

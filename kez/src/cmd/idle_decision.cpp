@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "home/environment.hpp"
+
 namespace kez {
 namespace {
 
@@ -145,7 +147,7 @@ IdleDecision decide_idle(const HomeSnapshot& home, const RunningVersion& running
       request.session ? choose_perch(home.perches, *request.session) : std::nullopt;
   IdleDecision decision = [&]() -> IdleDecision {
     if (!home.path) {
-      return nothing("no product home (QMB_HOME and HOME are both unset)", true);
+      return nothing(no_product_home_message(), true);
     }
     // kez's own build version is never taken for the plugin's: recording it
     // would hide the plugin's real upgrades for as long as it stays ahead.

@@ -126,34 +126,24 @@ void end_perch(const std::filesystem::path& product_home, std::string_view sessi
 }  // namespace
 
 int run_perch(const HookEnvironment& env, PerchAction action, std::int64_t host_pid,
-              std::istream& in, std::ostream& err) noexcept {
-  try {
-    const HookPayload payload = read_hook_payload(in);
-    if (!payload.session_id || payload.session_id->empty()) {
-      report(err, kPerchPrefix, "the payload names no session_id; no perch to register or remove");
-      return 1;
-    }
-    if (!env.home) {
-      report(err, kPerchPrefix,
-             "no product home (QMB_HOME, CLAUDE_PLUGIN_DATA and HOME are all unset)");
-      return 1;
-    }
-    if (action == PerchAction::Register) {
-      const HostIdentity host{.pid = host_pid,
-                              .start = process_start_mark(host_pid),
-                              .pid_namespace = own_pid_namespace()};
-      register_perch(*env.home, *payload.session_id, follows_a_session_of_this_process(payload),
-                     host, err);
-    } else {
-      end_perch(*env.home, *payload.session_id);
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    report(err, kPerchPrefix, e.what());
-  } catch (...) {
-    report(err, kPerchPrefix, "unexpected error");
+              std::istream& in, std::ostream& err) {
+  const HookPayload payload = read_hook_payload(in);
+  if (!payload.session_id || payload.session_id->empty()) {
+    throw std::runtime_error("the payload names no session_id; no perch to register or remove");
   }
-  return 1;
+  if (!env.home) {
+    throw std::runtime_error(no_product_home_message());
+  }
+  if (action == PerchAction::Register) {
+    const HostIdentity host{.pid = host_pid,
+                            .start = process_start_mark(host_pid),
+                            .pid_namespace = own_pid_namespace()};
+    register_perch(*env.home, *payload.session_id, follows_a_session_of_this_process(payload), host,
+                   err);
+  } else {
+    end_perch(*env.home, *payload.session_id);
+  }
+  return 0;
 }
 
 }  // namespace kez

@@ -21,9 +21,10 @@ enum class PerchAction {
 /// `kez perch [--end]`, a SessionStart or SessionEnd hook: reads the host's payload (its
 /// session_id) from in and registers or removes that session's perch under the product home,
 /// holding the home's lock. host_pid is the process that runs the session (host_process_id()).
-/// Never writes to stdout. Returns 0 when done or when there was nothing to do, 1 with a line on
-/// err when the perch could not be registered or removed.
+/// Never writes to stdout; err gets a line for each ended perch it had to leave. Returns 0 when
+/// done or when there was nothing to do; throws, for the caller's one report, when the payload
+/// names no session, there is no home, or the perch could not be registered or removed.
 int run_perch(const HookEnvironment& env, PerchAction action, std::int64_t host_pid,
-              std::istream& in, std::ostream& err) noexcept;
+              std::istream& in, std::ostream& err);
 
 }  // namespace kez

@@ -196,7 +196,7 @@ std::string render_status_text(const StatusReport& report) {
   const SentinelSnapshot& sentinel = home.sentinel;
   std::string text = home.path ? fmt::format("home: {}{}\n", shown(home.path->string()),
                                              home.exists ? "" : " (does not exist yet)")
-                               : "home: none (QMB_HOME and HOME are both unset)\n";
+                               : "home: none (" + product_home_variables_unset() + ")\n";
   text += running_line(report);
   if (report.plugin_problems && !report.plugin_problems->empty()) {
     text += fmt::format("plugin problems: {}\n", report.plugin_problems->size());
@@ -295,7 +295,7 @@ int run_status(const HookEnvironment& env, const std::optional<std::string>& ses
                std::ostream& out) {
   // Without a home there is nothing to show; hook-idle would do nothing.
   if (!env.home) {
-    throw std::runtime_error("no product home (QMB_HOME and HOME are both unset)");
+    throw std::runtime_error(no_product_home_message());
   }
   const StatusReport report = gather_status(env, session);
   if (json) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/report.hpp"
+#include <stdexcept>
+
+#include "home/environment.hpp"
 #include "home/home_lock.hpp"
 #include "home/sentinel_file.hpp"
 #include "sys/dir_fd.hpp"
@@ -19,15 +21,13 @@ std::string invalid_version_text(std::string_view argument) {
 
 }  // namespace
 
-int run_version_remind(const std::optional<std::filesystem::path>& product_home,
-                       std::string_view version_text, std::ostream& err) {
+void run_version_remind(const std::optional<std::filesystem::path>& product_home,
+                        std::string_view version_text) {
   if (!parse_semver(version_text)) {
-    report(err, kVersionRemindPrefix, invalid_version_text(version_text));
-    return 1;
+    throw std::runtime_error(invalid_version_text(version_text));
   }
   if (!product_home) {
-    report(err, kVersionRemindPrefix, "no product home (QMB_HOME and HOME are both unset)");
-    return 1;
+    throw std::runtime_error(no_product_home_message());
   }
   // Any valid version is accepted, lower ones included, so that a rollback
   // can be recorded. The lock keeps a concurrent hook-idle from reading the
@@ -35,7 +35,6 @@ int run_version_remind(const std::optional<std::filesystem::path>& product_home,
   const DirFd home = DirFd::open_path(*product_home, true);
   const HomeLock lock = HomeLock::acquire(home);
   write_sentinel(home, version_text);
-  return 0;
 }
 
 }  // namespace kez

@@ -1,6 +1,8 @@
 #include "home/environment.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "home/json_file.hpp"
 #include "home/layout.hpp"
@@ -17,6 +19,25 @@ std::string plugin_name_in_manifest(const std::filesystem::path& plugin_root) {
     return {};
   }
   return string_member(*manifest, "name").value_or(std::string());
+}
+
+std::string product_home_variables_unset() {
+  std::vector<std::string_view> names = {"QMB_HOME", "CLAUDE_PLUGIN_DATA"};
+  for (const std::string_view name : user_home_variables()) {
+    names.push_back(name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == names.size() ? " and " : ", ";
+    }
+    text += names[i];
+  }
+  return text + " are all unset";
+}
+
+std::string no_product_home_message() {
+  return "no product home (" + product_home_variables_unset() + ")";
 }
 
 HookEnvironment environment_from_process() {

@@ -23,6 +23,12 @@ struct HookEnvironment {
 /// missing, unreadable, not a JSON object or has no such string. Never throws for what it finds.
 std::string plugin_name_in_manifest(const std::filesystem::path& plugin_root);
 
+/// Names every variable kez looks at for the product home, saying that none is set.
+std::string product_home_variables_unset();
+
+/// Says that no product home could be found: "no product home (<product_home_variables_unset>)".
+std::string no_product_home_message();
+
 /// Reads HookEnvironment from the current process's environment variables.
 HookEnvironment environment_from_process();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kez {
@@ -13,6 +14,10 @@ std::string environment_variable(const char* name);
 /// The user's home folder as the environment gives it, as UTF-8: HOME, and on Windows, where
 /// HOME is often unset, USERPROFILE after it; empty when there is none.
 std::string user_home_folder();
+
+/// The variables user_home_folder() reads, in the order it reads them, for messages that must
+/// name them.
+std::vector<std::string_view> user_home_variables();
 
 /// The program's arguments as UTF-8, the program's name first: argv as it came on POSIX, where
 /// arguments are bytes; on Windows taken from the wide command line, since the C runtime's argv

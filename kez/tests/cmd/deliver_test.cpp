@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "cmd/report.hpp"
 #include "home/perch_registry.hpp"
 #include "home/spool.hpp"
 #include "test_support.hpp"
@@ -41,7 +42,8 @@ struct Session {
     std::istringstream in(R"({"session_id":")" + std::string(session) + R"(","hook_event_name":")" +
                           std::string(event) + R"(","prompt":"hello"})");
     err.str("");
-    return run_deliver(env, in, out, err);
+    // As main runs it: failures reach stderr through the one reporting wrapper.
+    return run_reporting(err, kDeliverPrefix, 1, [&] { return run_deliver(env, in, out, err); });
   }
 
   TempDir root;

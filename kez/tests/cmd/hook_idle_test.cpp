@@ -210,7 +210,7 @@ TEST_F(HookIdleTest, records_nothing_without_home_or_valid_running_version) {
   const std::filesystem::path manifest = plugin_.path() / ".claude-plugin" / "plugin.json";
   const Case cases[] = {
       {std::nullopt, "1.10.10", plugin_.path(),
-       "kez hook-idle: nothing: no product home (QMB_HOME and HOME are both unset)\n"},
+       "kez hook-idle: nothing: " + no_product_home_message() + "\n"},
       {home_.path(), "v1.10.10", plugin_.path(),
        "kez hook-idle: nothing: no running version: running version \"v1.10.10\" from "
        "QMB_OVERRIDE_PKG_VERSION is not a valid semver version\n"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "home/environment.hpp"
 #include "printers.hpp"
 #include "test_support.hpp"
 
@@ -99,7 +100,7 @@ TEST(idle_decision, decides_every_stop_from_its_facts) {
        "",
        "nothing: stop_hook_active is true"},
       {"no home", homeless, running, stop, A::Nothing, std::nullopt, "",
-       "nothing: no product home (QMB_HOME and HOME are both unset)", true},
+       "nothing: " + no_product_home_message(), true},
       {"no running version",
        upgrade,
        {.origin = VersionOrigin::None, .text = {}, .version = {}, .problem = "no manifest"},

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "home/environment.hpp"
 #include "home/sentinel_file.hpp"
 #include "home/spool.hpp"
 #include "printers.hpp"
@@ -327,7 +328,7 @@ TEST_F(StatusHomeTest, throws_when_the_home_cannot_be_read) {
   EXPECT_THROW_MSG(run_status(env(), std::nullopt, false, out), std::system_error,
                    home().string() + " is not a directory: Not a directory");
   EXPECT_THROW_MSG(run_status(HookEnvironment{}, std::nullopt, true, out), std::runtime_error,
-                   "no product home (QMB_HOME and HOME are both unset)");
+                   no_product_home_message());
   EXPECT_EQ(out.str(), "");
 }
 

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "cmd/report.hpp"
+#include "home/environment.hpp"
 #include "test_support.hpp"
 
 namespace kez {
@@ -13,12 +15,21 @@ using kez::testing::read_text;
 using kez::testing::recorded;
 using kez::testing::TempDir;
 
+// As main runs it: a failure reaches stderr through the one reporting wrapper.
+int remind(const std::optional<std::filesystem::path>& home, std::string_view version,
+           std::ostream& err) {
+  return run_reporting(err, kVersionRemindPrefix, 1, [&] {
+    run_version_remind(home, version);
+    return 0;
+  });
+}
+
 TEST(version_remind, records_any_valid_version_including_rollbacks) {
   TempDir home;
   for (const std::string_view version : {"1.10.10", "1.10.9", "2.0.0-rc.1+build.5"}) {
     SCOPED_TRACE(std::string(version));
     std::ostringstream err;
-    EXPECT_EQ(run_version_remind(home.path(), version, err), 0);
+    EXPECT_EQ(remind(home.path(), version, err), 0);
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(read_text(home.path() / "last-seen-version.json"), recorded(version));
   }
@@ -39,7 +50,7 @@ TEST(version_remind, rejects_invalid_versions_without_writing) {
     SCOPED_TRACE(std::string(c.argument));
     TempDir home;
     std::ostringstream err;
-    EXPECT_EQ(run_version_remind(home.path(), c.argument, err), 1);
+    EXPECT_EQ(remind(home.path(), c.argument, err), 1);
     EXPECT_EQ(err.str(), "kez version-remind: \"" + std::string(c.shown) +
                              "\" is not a valid semver version (expected MAJOR.MINOR.PATCH, e.g. "
                              "1.10.9)\n");
@@ -49,8 +60,8 @@ TEST(version_remind, rejects_invalid_versions_without_writing) {
 
 TEST(version_remind, fails_without_a_product_home) {
   std::ostringstream err;
-  EXPECT_EQ(run_version_remind(std::nullopt, "1.10.9", err), 1);
-  EXPECT_EQ(err.str(), "kez version-remind: no product home (QMB_HOME and HOME are both unset)\n");
+  EXPECT_EQ(remind(std::nullopt, "1.10.9", err), 1);
+  EXPECT_EQ(err.str(), "kez version-remind: " + no_product_home_message() + "\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "home/environment.hpp"
 #include "home/layout.hpp"
 
 namespace kez {
@@ -19,6 +20,18 @@ TEST(plugin_home, qmb_home_then_the_plugins_data_folder_then_home) {
     EXPECT_EQ(resolve_home(c.qmb_home, c.plugin_data, c.home), c.expected)
         << c.qmb_home << " " << c.plugin_data << " " << c.home;
   }
+}
+
+// A home-less run names every variable that would have given it a home, and
+// only those: the user's home folder is read from USERPROFILE too on Windows.
+TEST(plugin_home, without_one_every_variable_for_it_is_named) {
+#if defined(_WIN32)
+  EXPECT_EQ(no_product_home_message(),
+            "no product home (QMB_HOME, CLAUDE_PLUGIN_DATA, HOME and USERPROFILE are all unset)");
+#else
+  EXPECT_EQ(no_product_home_message(),
+            "no product home (QMB_HOME, CLAUDE_PLUGIN_DATA and HOME are all unset)");
+#endif
 }
 
 // Without the host's data folder, two plugins still keep their homes apart,

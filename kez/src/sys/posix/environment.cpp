@@ -14,6 +14,10 @@ std::string user_home_folder() {
   return environment_variable("HOME");
 }
 
+std::vector<std::string_view> user_home_variables() {
+  return {"HOME"};
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return {argv, argv + argc};
 }

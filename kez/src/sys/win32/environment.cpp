@@ -38,6 +38,10 @@ std::string user_home_folder() {
   return home.empty() ? environment_variable("USERPROFILE") : home;
 }
 
+std::vector<std::string_view> user_home_variables() {
+  return {"HOME", "USERPROFILE"};
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   int count = 0;
   // The runtime splits its narrow argv from this same line by the same
