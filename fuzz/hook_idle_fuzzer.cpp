@@ -22,6 +22,7 @@
 #include "cmd/hook_idle.hpp"
 #include "fuzz_check.hpp"
 #include "home/environment.hpp"
+#include "sys/spool_vfs.hpp"
 #include "text/sentinel.hpp"
 
 namespace {
@@ -98,6 +99,12 @@ int version_change_rows(const fs::path& spool) {
 }
 
 }  // namespace
+
+// As kez's main does at start-up, before anything opens a spool.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  kez::route_sqlite_file_calls();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [sentinel, info, changelog, payload] =

@@ -21,6 +21,7 @@
 #include "home/running_version.hpp"
 #include "sys/environment.hpp"
 #include "sys/host_process.hpp"
+#include "sys/spool_vfs.hpp"
 #include "sys/std_streams.hpp"
 #include "sys/timed_input.hpp"
 #include "sys/utf8_path.hpp"
@@ -221,6 +222,13 @@ int main(int argc_given, char** argv_given) {
   const bool is_hook = first == "hook-idle" || first == "perch" || first == "deliver";
   if (!kez::secure_standard_streams()) {
     // Doing nothing is safe; writing with a stream missing is not.
+    return is_hook ? 0 : 1;
+  }
+  // The one process-wide setting kez makes, before anything opens a spool.
+  if (kez::run_reporting(std::cerr, kGeneralPrefix, 1, [] {
+        kez::route_sqlite_file_calls();
+        return 0;
+      }) != 0) {
     return is_hook ? 0 : 1;
   }
   if (first == "hook-idle") {

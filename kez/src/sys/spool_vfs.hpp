@@ -10,6 +10,14 @@
 
 namespace kez {
 
+/// Routes the calls of SQLite's own file layer ("unix", "win32") that take a file name through
+/// kez's checks, for names of the form a SpoolVfs hands out (see the backends); every other name
+/// goes to the system as it came. This is the one process-wide setting kez makes: main calls it
+/// once at start-up, beside secure_standard_streams(), before any thread or spool exists, and
+/// nothing changes it after. Safe to call again (later calls do nothing). Throws
+/// std::runtime_error when this SQLite has no such calls to route.
+void route_sqlite_file_calls();
+
 /// Whether a spool connection may create, write and delete files.
 enum class SpoolAccess { ReadWrite, ReadOnly };
 
@@ -28,7 +36,8 @@ enum class SpoolAccess { ReadWrite, ReadOnly };
 class SpoolVfs {
  public:
   /// Throws std::system_error when the folder's descriptor cannot be duplicated and
-  /// std::runtime_error when SQLite refuses the registration.
+  /// std::runtime_error when SQLite refuses the registration or route_sqlite_file_calls() has
+  /// not run.
   SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access);
   SpoolVfs(const SpoolVfs&) = delete;
   SpoolVfs& operator=(const SpoolVfs&) = delete;
@@ -47,9 +56,22 @@ class SpoolVfs {
   struct Callbacks;
 
  private:
+  /// Makes names of the routed form that carry this layer's folder resolve, for as long as it
+  /// lives; a name that carries any other folder resolves to nothing (Windows, where the name
+  /// carries the folder's handle; nothing to do where the name is the system's own).
+  struct HandedOutFolder {
+    explicit HandedOutFolder(const DirFd& folder);
+    HandedOutFolder(const HandedOutFolder&) = delete;
+    HandedOutFolder& operator=(const HandedOutFolder&) = delete;
+    ~HandedOutFolder();
+
+    const DirFd& dir;
+  };
+
   sqlite3_vfs vfs_{};
   sqlite3_vfs* system_layer_ = nullptr;  // the system's own layer this one builds on
   DirFd dir_;
+  HandedOutFolder handed_out_{dir_};
   std::string name_;
   std::string prefix_;
   std::string database_name_;

@@ -261,23 +261,37 @@ int open_regular_without_blocking(const char* path, int flags, int mode) {
   return fd;
 }
 
-// Routes the unix layer's open() through open_regular_without_blocking, once
-// per process; throws when this SQLite has no open() to route, as then the
-// spool cannot be opened without the risk of blocking.
-void route_unix_opens(sqlite3_vfs* unix_layer) {
-  static const bool routed = [unix_layer] {
+}  // namespace
+
+// Routes the unix layer's open() through open_regular_without_blocking; throws
+// when this SQLite has no open() to route, as then the spool cannot be opened
+// without the risk of blocking.
+void route_sqlite_file_calls() {
+  static const bool routed = [] {
+    sqlite3_vfs* unix_layer = sqlite3_vfs_find("unix");
+    if (unix_layer == nullptr || unix_layer->iVersion < 3) {
+      return false;
+    }
+    // Kept before the routing starts: the routed open() goes on through it.
     unix_open = reinterpret_cast<OpenCall>(unix_layer->xGetSystemCall(unix_layer, "open"));
-    return unix_open != nullptr &&
-           unix_layer->xSetSystemCall(
-               unix_layer, "open",
-               reinterpret_cast<sqlite3_syscall_ptr>(open_regular_without_blocking)) == SQLITE_OK;
+    if (unix_open == nullptr ||
+        unix_layer->xSetSystemCall(
+            unix_layer, "open",
+            reinterpret_cast<sqlite3_syscall_ptr>(open_regular_without_blocking)) != SQLITE_OK) {
+      unix_open = nullptr;
+      return false;
+    }
+    return true;
   }();
   if (!routed) {
     throw std::runtime_error("SQLite's unix file layer cannot be made to open without blocking");
   }
 }
 
-}  // namespace
+// The names are the system's own paths through the folder's descriptor: there
+// is nothing of kez's in them to resolve.
+SpoolVfs::HandedOutFolder::HandedOutFolder(const DirFd& folder) : dir(folder) {}
+SpoolVfs::HandedOutFolder::~HandedOutFolder() = default;
 
 struct SpoolVfs::Callbacks {
   static SpoolVfs& self(sqlite3_vfs* vfs) { return *static_cast<SpoolVfs*>(vfs->pAppData); }
@@ -505,7 +519,9 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   if (system_layer_ == nullptr || system_layer_->iVersion < 3) {
     throw std::runtime_error("SQLite has no unix file layer to build the spool's on");
   }
-  route_unix_opens(system_layer_);
+  if (unix_open == nullptr) {
+    throw std::runtime_error("SQLite's unix file layer was not routed at start-up");
+  }
   prefix_ = posix::path_through_descriptor(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
   char address[(2 * sizeof(void*)) + 3];

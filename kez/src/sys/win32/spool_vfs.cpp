@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/win32/nt_file.hpp"
 
@@ -75,6 +76,46 @@ constexpr char kReadOnlyMark = 'r';
 constexpr DWORD kRefusedFile = ERROR_CANT_ACCESS_FILE;
 constexpr DWORD kRefusedWrite = ERROR_WRITE_PROTECT;
 
+// The folders of the living spool layers. A routed name carries its folder's
+// handle, and a handle's value is only a number: a name of that form that kez
+// did not hand out would reach whatever the process holds under it. Only the
+// folders handed out resolve; any other resolves to nothing. Part of the one
+// process-wide routing, so it lives as long as the process.
+class HandedOutFolders {
+ public:
+  void add(HANDLE folder) {
+    AcquireSRWLockExclusive(&lock_);
+    folders_.push_back(folder);
+    ReleaseSRWLockExclusive(&lock_);
+  }
+  void remove(HANDLE folder) {
+    AcquireSRWLockExclusive(&lock_);
+    const auto found = std::find(folders_.begin(), folders_.end(), folder);
+    if (found != folders_.end()) {
+      folders_.erase(found);
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+  bool contains(HANDLE folder) {
+    AcquireSRWLockShared(&lock_);
+    const bool found = std::find(folders_.begin(), folders_.end(), folder) != folders_.end();
+    ReleaseSRWLockShared(&lock_);
+    return found;
+  }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  std::vector<HANDLE> folders_;
+};
+
+HandedOutFolders& handed_out_folders() {
+  static HandedOutFolders folders;
+  return folders;
+}
+
+// Set once by route_sqlite_file_calls(), before any spool layer exists.
+bool win32_calls_routed = false;
+
 // A name of the routed form, taken apart.
 struct RoutedName {
   HANDLE folder = nullptr;
@@ -134,12 +175,18 @@ struct Opened {
 
 // The status NtCreateFile answers FILE_CREATE with when the name exists.
 constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+// What a folder that was not handed out gives, as a folder that is not there.
+constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
 
 // Opens name in folder, the name itself and never what a reparse point
 // leads to, without waiting for an opportunistic lock. On failure sets the
 // thread's last error as a Win32 call would and returns no handle.
 Opened open_in_folder(HANDLE folder, WideName name, ACCESS_MASK access, ULONG disposition,
                       ULONG options) {
+  if (!handed_out_folders().contains(folder)) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return {.handle = NativeHandle(), .status = kPathNotFound, .created = false};
+  }
   UNICODE_STRING unicode_name{};
   unicode_name.Buffer = const_cast<PWSTR>(name.data());
   unicode_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -325,11 +372,16 @@ BOOL WINAPI routed_delete_file(LPCWSTR path) {
   return delete_in_folder(routed->folder, routed->name) ? TRUE : FALSE;
 }
 
-// Routes the win32 layer's file-name calls, once per process; throws when
-// this SQLite lacks one of them, as then a spool name could reach the
-// system as a path.
-void route_win32_file_calls(sqlite3_vfs* win32_layer) {
-  static const bool routed = [win32_layer] {
+}  // namespace
+
+// Routes the win32 layer's file-name calls; throws when this SQLite lacks one
+// of them, as then a spool name could reach the system as a path.
+void route_sqlite_file_calls() {
+  static const bool routed = [] {
+    sqlite3_vfs* win32_layer = sqlite3_vfs_find("win32");
+    if (win32_layer == nullptr || win32_layer->iVersion < 3) {
+      return false;
+    }
     const auto route = [win32_layer](const char* call, auto* routed_call) {
       return win32_layer->xSetSystemCall(win32_layer, call,
                                          reinterpret_cast<sqlite3_syscall_ptr>(routed_call)) ==
@@ -340,13 +392,24 @@ void route_win32_file_calls(sqlite3_vfs* win32_layer) {
     const bool attributes = route("GetFileAttributesW", routed_get_file_attributes);
     const bool attributes_ex = route("GetFileAttributesExW", routed_get_file_attributes_ex);
     const bool remove = route("DeleteFileW", routed_delete_file);
-    return create && attributes && attributes_ex && remove;
+    win32_calls_routed = create && attributes && attributes_ex && remove;
+    return win32_calls_routed;
   }();
   if (!routed) {
     throw std::runtime_error(
         "SQLite's win32 file layer cannot be made to open in the perch folder");
   }
 }
+
+SpoolVfs::HandedOutFolder::HandedOutFolder(const DirFd& folder) : dir(folder) {
+  handed_out_folders().add(dir.get());
+}
+
+SpoolVfs::HandedOutFolder::~HandedOutFolder() {
+  handed_out_folders().remove(dir.get());
+}
+
+namespace {
 
 std::wstring wide_from_utf8(std::string_view text) {
   if (text.empty()) {
@@ -478,7 +541,9 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   if (system_layer_ == nullptr || system_layer_->iVersion < 3) {
     throw std::runtime_error("SQLite has no win32 file layer to build the spool's on");
   }
-  route_win32_file_calls(system_layer_);
+  if (!win32_calls_routed) {
+    throw std::runtime_error("SQLite's win32 file layer was not routed at start-up");
+  }
   char folder[(2 * sizeof(void*)) + 1];
   std::snprintf(folder, sizeof folder, "%llx",
                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(dir_.get())));

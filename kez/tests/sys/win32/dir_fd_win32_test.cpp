@@ -4,8 +4,10 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <winioctl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "sys/bounded_read.hpp"
 #include "sys/dir_fd.hpp"
 #include "sys/remove_tree.hpp"
+#include "sys/spool_vfs.hpp"
 #include "sys/utf8_path.hpp"
 #include "sys/win32/long_path.hpp"
 
@@ -390,6 +393,57 @@ TEST(dir_fd_win32, a_home_past_max_path_works_end_to_end) {
 
   opened.reset();
   EXPECT_TRUE(remove_tree(DirFd::open_path(temp.path(), false), long_name('a')));
+}
+
+// SQLite's win32 layer opens every file through its table of system calls;
+// once kez has routed it, a name of the routed form reaches a folder only
+// while a spool layer that handed that folder out lives. The handle's value
+// in a name is only a number: one kez did not hand out, or no longer holds,
+// must resolve to nothing, not to whatever the process holds under it.
+TEST(dir_fd_win32, a_routed_name_resolves_only_while_kez_hands_its_folder_out) {
+  sqlite3_vfs* win32_layer = sqlite3_vfs_find("win32");
+  ASSERT_NE(win32_layer, nullptr);
+  using CreateFileCall =
+      HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+  const auto routed_create =
+      reinterpret_cast<CreateFileCall>(win32_layer->xGetSystemCall(win32_layer, "CreateFileW"));
+  ASSERT_NE(routed_create, nullptr);
+  const auto create = [&](const std::string& name) {
+    const std::wstring wide = path_from_utf8(name).wstring();
+    const HANDLE file = routed_create(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool opened = file != INVALID_HANDLE_VALUE;
+    if (opened) {
+      ::CloseHandle(file);
+    }
+    return opened;
+  };
+  const auto routed_name = [](HANDLE folder, std::string_view file) {
+    std::ostringstream name;
+    name << "\\\\?\\kez-spool\\w\\" << std::hex << reinterpret_cast<std::uintptr_t>(folder) << "\\"
+         << file;
+    return name.str();
+  };
+
+  const TempFolder temp;
+  const DirFd folder = DirFd::open_path(temp.path(), false);
+  // The test's own handle on the folder: never handed out.
+  EXPECT_FALSE(create(routed_name(folder.get(), "forged")));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "forged"));
+
+  std::string handed_out;
+  {
+    const SpoolVfs vfs(folder, "spool.db", SpoolAccess::ReadWrite);
+    handed_out = vfs.database_path();
+    handed_out.replace(handed_out.size() - std::string_view("spool.db").size(), std::string::npos,
+                       "handed-out");
+    EXPECT_TRUE(create(handed_out));
+    EXPECT_TRUE(std::filesystem::exists(temp.path() / "handed-out"));
+  }
+  std::filesystem::remove(temp.path() / "handed-out");
+  // The layer is gone and its handle closed; the number may name anything now.
+  EXPECT_FALSE(create(handed_out));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "handed-out"));
 }
 
 }  // namespace
