@@ -207,8 +207,10 @@ TEST(host, the_launcher_starts_the_machines_kez_read_by_a_shell_or_run) {
     std::string zero;    // the shell's $0
   };
   const std::vector<Way> ways = {
-      {"read into the shell, as the hooks do", R"(set -- --version; . "$1/kez/launch")", "sh"},
-      {"read into a shell whose $0 is a path", R"(set -- --version; . "$1/kez/launch")", "/bin/sh"},
+      {"read into the shell, as the hooks do", R"(root=$1; set -- --version; . "$root/kez/launch")",
+       "sh"},
+      {"read into a shell whose $0 is a path", R"(root=$1; set -- --version; . "$root/kez/launch")",
+       "/bin/sh"},
       {"run by its path", R"("$1/kez/launch" --version)", "sh"},
       {"run from its own folder", R"(cd "$1/kez" && ./launch --version)", "sh"},
       {"run by a relative path", R"(cd "$1" && kez/launch --version)", "sh"},
