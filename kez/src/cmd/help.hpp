@@ -72,17 +72,17 @@ release-check [--plugin-root DIR] --platform NAME...
   have a heading "## [VERSION] - YYYY-MM-DD" for that version; every heading
   kez would skip, read without a date or with a date no calendar has, or read
   twice for one version is named with its line. hooks/hooks.json must wire
-  SessionStart, Stop, UserPromptSubmit and SessionEnd to
-  "${CLAUDE_PLUGIN_ROOT}/kez/launch" perch, hook-idle, deliver and
-  perch --end, each command ending with " # NAME", the manifest's name, so
-  that it is this plugin's own. For each --platform (linux-x86_64,
-  linux-arm64, macos-x86_64, macos-arm64, windows-x86_64; repeat it),
-  kez/NAME/kez (kez.exe on Windows) must be a regular file its owner may
-  run whose header names that system's format and processor. Each problem is
-  one line on stderr starting with "kez release-check: ", then their number,
-  and the exit status is 1; a plugin without problems gets one line of
-  summary on stdout and 0. kez status names the manifest's and the
-  changelog's problems the same way.
+  SessionStart, Stop, UserPromptSubmit and SessionEnd to the launcher read
+  into the hook's shell, set -- ARGS; . "${CLAUDE_PLUGIN_ROOT}/kez/launch",
+  with ARGS perch, hook-idle, deliver and perch --end, each command ending
+  with " # NAME", the manifest's name, so that it is this plugin's own. For
+  each --platform (linux-x86_64, linux-arm64, macos-x86_64, macos-arm64,
+  windows-x86_64; repeat it), kez/NAME/kez (kez.exe on Windows) must be a
+  regular file its owner may run whose header names that system's format
+  and processor. Each problem is one line on stderr starting with
+  "kez release-check: ", then their number, and the exit status is 1; a
+  plugin without problems gets one line of summary on stdout and 0. kez
+  status names the manifest's and the changelog's problems the same way.
 
 Environment:
   QMB_HOME                  product home; when unset or empty,

@@ -185,7 +185,7 @@ std::string_view arch_name(ExecutableArch arch) {
 }  // namespace
 
 std::string kez_hook_command(const KezHook& hook, std::string_view plugin_name) {
-  return fmt::format("{} {} # {}", kHookLauncher, hook.arguments, plugin_name);
+  return fmt::format("set -- {}; . {} # {}", hook.arguments, kHookLauncher, plugin_name);
 }
 
 const PlatformTarget* find_platform(std::string_view name) {

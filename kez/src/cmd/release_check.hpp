@@ -40,15 +40,17 @@ inline constexpr std::array<PlatformTarget, 5> kPlatformTargets{{
     {"windows-x86_64", "kez.exe", ExecutableFormat::Pe, ExecutableArch::X64, false},
 }};
 
-/// A hook that runs kez, as the plugin wires it: <launcher> <arguments> # <plugin name>.
+/// A hook that runs kez, as the plugin wires it:
+/// set -- <arguments>; . <launcher> # <plugin name>.
 struct KezHook {
   std::string_view event;
   std::string_view arguments;
   bool required;  ///< false: allowed, not needed
 };
 
-/// How every hook command starts: the launcher, quoted so that a plugin folder with spaces
-/// stays one word.
+/// The launcher, quoted so that a plugin folder with spaces stays one word. Hook commands read
+/// it into the host's own shell (`.`), its arguments set before with `set --`: running it
+/// instead would start a second shell on every hook, which costs about as much as kez.
 inline constexpr std::string_view kHookLauncher = "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\"";
 
 /// The hooks a plugin wires to kez. A SessionStart deliver is left over from plugins that

@@ -49,8 +49,8 @@ constexpr std::string_view kChangelog =
 std::string hooks_json(std::string_view name = "kez-example", std::string_view stop = {}) {
   const std::string launcher = R"(\"${CLAUDE_PLUGIN_ROOT}/kez/launch\")";
   const auto group = [&](std::string_view args) {
-    return R"([{"hooks":[{"type":"command","command":")" + launcher + " " + std::string(args) +
-           " # " + std::string(name) + R"(","timeout":60}]}])";
+    return R"([{"hooks":[{"type":"command","command":"set -- )" + std::string(args) + "; . " +
+           launcher + " # " + std::string(name) + R"(","timeout":60}]}])";
   };
   return R"({"hooks":{"SessionStart":)" + group("perch") + R"(,"Stop":)" +
          (stop.empty() ? group("hook-idle") : std::string(stop)) + R"(,"UserPromptSubmit":)" +
@@ -74,16 +74,18 @@ ReleaseFiles good_plugin() {
 
 // The lines for a kez hook that is missing, and for one wired another way.
 std::string no_hook(std::string_view event, std::string_view args, std::string_view name) {
-  return "{h}: no " + std::string(event) +
-         " hook has the command: " + R"("${CLAUDE_PLUGIN_ROOT}/kez/launch" )" + std::string(args) +
-         " # " + std::string(name);
+  return "{h}: no " + std::string(event) + " hook has the command: set -- " + std::string(args) +
+         R"(; . "${CLAUDE_PLUGIN_ROOT}/kez/launch" # )" + std::string(name);
 }
 std::string unexpected_hook(std::string_view event, std::string_view command) {
   return "{h}: a " + std::string(event) +
          " hook runs kez in a way kez does not expect: " + std::string(command);
 }
 
-const std::string kLauncher = R"("${CLAUDE_PLUGIN_ROOT}/kez/launch")";
+// The command the sample plugin wires for args.
+std::string wired(std::string_view args) {
+  return "set -- " + std::string(args) + R"(; . "${CLAUDE_PLUGIN_ROOT}/kez/launch" # kez-example)";
+}
 
 struct Case {
   std::string name;
@@ -152,10 +154,10 @@ TEST(release_check, names_each_manifest_mistake) {
        {"{m}: \"version\" \"1.2\" is not a semantic version (MAJOR.MINOR.PATCH, as 1.2.0)",
         no_hook("SessionStart", "perch", "x"), no_hook("Stop", "hook-idle", "x"),
         no_hook("UserPromptSubmit", "deliver", "x"), no_hook("SessionEnd", "perch --end", "x"),
-        unexpected_hook("SessionEnd", kLauncher + " perch --end # kez-example"),
-        unexpected_hook("SessionStart", kLauncher + " perch # kez-example"),
-        unexpected_hook("Stop", kLauncher + " hook-idle # kez-example"),
-        unexpected_hook("UserPromptSubmit", kLauncher + " deliver # kez-example")}},
+        unexpected_hook("SessionEnd", wired("perch --end")),
+        unexpected_hook("SessionStart", wired("perch")),
+        unexpected_hook("Stop", wired("hook-idle")),
+        unexpected_hook("UserPromptSubmit", wired("deliver"))}},
       {"a number",
        [](ReleaseFiles& f) { set_manifest(f, R"({"name":"kez-example","version":1.2})"); },
        {"{m}: \"version\" is not a string: 1.2"}},
@@ -232,7 +234,8 @@ TEST(release_check, names_each_changelog_heading_kez_would_skip_or_read_without_
 }
 
 TEST(release_check, names_hooks_missing_or_wired_another_way) {
-  const std::string launcher = "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\"";
+  const std::string stop =
+      R"(set -- hook-idle; . "${CLAUDE_PLUGIN_ROOT}/kez/launch" # kez-example)";
   run_cases({
       {"no hooks file",
        [](ReleaseFiles& f) { f.hooks = std::unexpected(missing(hooks_file())); },
@@ -243,37 +246,49 @@ TEST(release_check, names_hooks_missing_or_wired_another_way) {
        {"{h} has no \"hooks\" object"}},
       {"no Stop hook",
        [](ReleaseFiles& f) { f.hooks = hooks_json("kez-example", "[]"); },
-       {"{h}: no Stop hook has the command: " + launcher + " hook-idle # kez-example"}},
+       {"{h}: no Stop hook has the command: " + stop}},
       {"a group without hooks, an event that is no list",
        [](ReleaseFiles& f) { f.hooks = hooks_json("kez-example", R"([{"matcher":""}])"); },
        {"{h}: \"hooks\".\"Stop\"[0] has no \"hooks\" list",
-        "{h}: no Stop hook has the command: " + launcher + " hook-idle # kez-example"}},
+        "{h}: no Stop hook has the command: " + stop}},
       {"the commands without the plugin's name",
        [](ReleaseFiles& f) {
          f.hooks = hooks_json(
              "kez-example",
-             R"([{"hooks":[{"type":"command","command":"\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle"}]}])");
+             R"([{"hooks":[{"type":"command","command":"set -- hook-idle; . \"${CLAUDE_PLUGIN_ROOT}/kez/launch\""}]}])");
        },
-       {"{h}: no Stop hook has the command: " + launcher + " hook-idle # kez-example",
-        "{h}: a Stop hook runs kez in a way kez does not expect: " + launcher + " hook-idle"}},
+       {"{h}: no Stop hook has the command: " + stop,
+        "{h}: a Stop hook runs kez in a way kez does not expect: set -- hook-idle; . "
+        "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\""}},
+      // It works, but starts a second shell on every hook.
+      {"the launcher run as a program",
+       [](ReleaseFiles& f) {
+         f.hooks = hooks_json(
+             "kez-example",
+             R"([{"hooks":[{"type":"command","command":"\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle # kez-example"}]}])");
+       },
+       {"{h}: no Stop hook has the command: " + stop,
+        "{h}: a Stop hook runs kez in a way kez does not expect: "
+        "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle # kez-example"}},
       {"the old layout's bin/kez at the right event",
        [](ReleaseFiles& f) {
          f.hooks = hooks_json(
              "kez-example",
              R"([{"hooks":[{"type":"command","command":"\"${CLAUDE_PLUGIN_ROOT}/bin/kez\" hook-idle"}]}])");
        },
-       {"{h}: no Stop hook has the command: " + launcher + " hook-idle # kez-example",
+       {"{h}: no Stop hook has the command: " + stop,
         "{h}: a Stop hook runs kez in a way kez does not expect: "
         "\"${CLAUDE_PLUGIN_ROOT}/bin/kez\" hook-idle"}},
       {"kez's deliver at SessionStart is allowed; other commands are not kez's business",
        [](ReleaseFiles& f) {
          f.hooks = hooks_json(
              "kez-example",
-             R"([{"hooks":[{"type":"command","command":"\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle # kez-example"},{"type":"command","command":"echo done"}]}])");
+             R"([{"hooks":[{"type":"command","command":"set -- hook-idle; . \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" # kez-example"},{"type":"command","command":"echo done"}]}])");
          auto json = nlohmann::json::parse(*f.hooks);
          json["hooks"]["SessionStart"][0]["hooks"].push_back(
              {{"type", "command"},
-              {"command", "\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" deliver # kez-example"}});
+              {"command",
+               R"(set -- deliver; . "${CLAUDE_PLUGIN_ROOT}/kez/launch" # kez-example)"}});
          f.hooks = json.dump();
        },
        {}},
@@ -281,11 +296,10 @@ TEST(release_check, names_hooks_missing_or_wired_another_way) {
        [](ReleaseFiles& f) {
          auto json = nlohmann::json::parse(*f.hooks);
          json["hooks"]["SubagentStop"] = nlohmann::json::parse(
-             R"([{"hooks":[{"type":"command","command":"\"${CLAUDE_PLUGIN_ROOT}/kez/launch\" hook-idle # kez-example"}]}])");
+             R"([{"hooks":[{"type":"command","command":"set -- hook-idle; . \"${CLAUDE_PLUGIN_ROOT}/kez/launch\" # kez-example"}]}])");
          f.hooks = json.dump();
        },
-       {"{h}: a SubagentStop hook runs kez in a way kez does not expect: " + launcher +
-        " hook-idle # kez-example"}},
+       {"{h}: a SubagentStop hook runs kez in a way kez does not expect: " + stop}},
   });
 }
 

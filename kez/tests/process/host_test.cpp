@@ -190,6 +190,44 @@ TEST(host, installing_again_replaces_kez_and_keeps_the_plugins_own_files) {
   EXPECT_TRUE(fs::is_regular_file(plugin / "kez" / "LICENSE"));
 }
 
+// Hook commands read the launcher into their own shell, where $0 names the
+// shell; people and scripts run it as a program. Each way starts this
+// machine's kez with the arguments given.
+TEST(host, the_launcher_starts_the_machines_kez_read_by_a_shell_or_run) {
+  const TempDir root;
+  const fs::path plugin = root.path() / "my plugin";
+  install_build(plugin, "plugin");
+  KezRun direct;
+  direct.args = {"--version"};
+  const KezResult expected = run_kez(direct);
+  ASSERT_EQ(expected.exit_code, 0) << expected.describe();
+  struct Way {
+    std::string_view name;
+    std::string script;  // $1 is the plugin folder
+    std::string zero;    // the shell's $0
+  };
+  const std::vector<Way> ways = {
+      {"read into the shell, as the hooks do", R"(root=$1; set -- --version; . "$root/kez/launch")",
+       "sh"},
+      {"read into a shell whose $0 is a path", R"(root=$1; set -- --version; . "$root/kez/launch")",
+       "/bin/sh"},
+      {"run by its path", R"("$1/kez/launch" --version)", "sh"},
+      {"run from its own folder", R"(cd "$1/kez" && ./launch --version)", "sh"},
+      {"run by a relative path", R"(cd "$1" && kez/launch --version)", "sh"},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    KezRun run;
+    run.program = "/bin/sh";
+    run.args = {"-c", way.script, way.zero, plugin.string()};
+    run.env = {{"CLAUDE_PLUGIN_ROOT", plugin.string()}};
+    const KezResult result = run_kez(run);
+    EXPECT_EQ(result.exit_code, 0) << result.describe() << result.err;
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 TEST(host, with_no_kez_for_the_machine_every_hook_exits_0_and_prints_nothing) {
   const TempDir root;
   const fs::path plugin = root.path() / "plugin";
@@ -294,8 +332,9 @@ TEST(host, the_sample_plugins_hook_commands_name_the_plugin) {
                                                            ".claude-plugin" / "plugin.json"))
                                .at("name");
   for (const std::string& command : hook_commands(KEZ_SAMPLE_PLUGIN)) {
-    EXPECT_TRUE(command.starts_with(R"("${CLAUDE_PLUGIN_ROOT}/kez/launch" )")) << command;
-    EXPECT_TRUE(command.ends_with(" # " + name)) << command;
+    EXPECT_TRUE(command.starts_with("set -- ")) << command;
+    EXPECT_TRUE(command.ends_with(R"(; . "${CLAUDE_PLUGIN_ROOT}/kez/launch" # )" + name))
+        << command;
   }
 }
 

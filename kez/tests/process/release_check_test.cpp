@@ -81,9 +81,8 @@ class ShippedPlugin {
 
 // The lines for a kez hook that is missing, and for one wired another way.
 std::string no_hook(std::string_view event, std::string_view args, std::string_view name) {
-  return "{h}: no " + std::string(event) +
-         " hook has the command: " + R"("${CLAUDE_PLUGIN_ROOT}/kez/launch" )" + std::string(args) +
-         " # " + std::string(name);
+  return "{h}: no " + std::string(event) + " hook has the command: set -- " + std::string(args) +
+         R"(; . "${CLAUDE_PLUGIN_ROOT}/kez/launch" # )" + std::string(name);
 }
 std::string unexpected_hook(std::string_view event, std::string_view command) {
   return "{h}: a " + std::string(event) +
