@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "sys/read_refusals.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace kez {
@@ -50,28 +51,18 @@ std::size_t next_room(const std::string& text, std::size_t max_bytes) {
   return std::min(wanted, max_bytes + 1 - text.size());
 }
 
-std::unexpected<FileReadError> unreadable(const std::string& name, std::string_view why) {
-  return std::unexpected(
-      FileReadError{FileReadProblem::Unreadable, "cannot read " + name + ": " + std::string(why)});
-}
-
-std::unexpected<FileReadError> too_large(const std::string& name, std::size_t max_bytes) {
-  return std::unexpected(FileReadError{
-      FileReadProblem::TooLarge, name + " is larger than " + std::to_string(max_bytes) + " bytes"});
-}
-
 // The size of the open file, when it is a regular file of at most max_bytes.
 std::expected<std::size_t, FileReadError> regular_file_size(int fd, const std::string& name,
                                                             std::size_t max_bytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return unreadable(name, std::strerror(errno));
+    return read_refusal::unreadable(name, std::strerror(errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return unreadable(name, "not a regular file");
+    return read_refusal::not_regular(name);
   }
   if (static_cast<std::size_t>(info.st_size) > max_bytes) {
-    return too_large(name, max_bytes);
+    return read_refusal::too_large(name, max_bytes);
   }
   return static_cast<std::size_t>(info.st_size);
 }
@@ -98,10 +89,10 @@ std::expected<std::string, FileReadError> read_open_file(int fd, const std::stri
       if (error == EINTR) {
         continue;
       }
-      return unreadable(name, std::strerror(error));
+      return read_refusal::unreadable(name, std::strerror(error));
     }
     if (text.size() > max_bytes) {
-      return too_large(name, max_bytes);
+      return read_refusal::too_large(name, max_bytes);
     }
     if (count == 0) {
       return text;
@@ -113,10 +104,10 @@ std::expected<std::string, FileReadError> read_open_file(int fd, const std::stri
 std::unexpected<FileReadError> open_failure(const std::string& name) {
   const int error = errno;
   if (error == ENOENT || error == ENOTDIR) {
-    return std::unexpected(FileReadError{FileReadProblem::Missing, name + " does not exist"});
+    return read_refusal::missing(name);
   }
-  return unreadable(name, error == ELOOP ? std::string("a symlink, which kez does not follow")
-                                         : std::string(std::strerror(error)));
+  return error == ELOOP ? read_refusal::symlink(name)
+                        : read_refusal::unreadable(name, std::strerror(error));
 }
 
 }  // namespace
@@ -164,7 +155,7 @@ std::expected<void, FileReadError> read_file_in_pieces(
       if (errno == EINTR) {
         continue;
       }
-      return unreadable(name, std::strerror(errno));
+      return read_refusal::unreadable(name, std::strerror(errno));
     }
     if (count == 0) {
       return {};
@@ -172,7 +163,7 @@ std::expected<void, FileReadError> read_file_in_pieces(
     // The file may grow after fstat, so the limit is enforced while reading too.
     total += static_cast<std::size_t>(count);
     if (total > max_bytes) {
-      return too_large(name, max_bytes);
+      return read_refusal::too_large(name, max_bytes);
     }
     consume(std::string_view(piece.get(), static_cast<std::size_t>(count)));
   }

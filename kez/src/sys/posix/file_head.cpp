@@ -7,17 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/read_refusals.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace kez {
-namespace {
-
-std::unexpected<FileReadError> unreadable(const std::string& name, std::string_view why) {
-  return std::unexpected(
-      FileReadError{FileReadProblem::Unreadable, "cannot read " + name + ": " + std::string(why)});
-}
-
-}  // namespace
 
 std::expected<FileHead, FileReadError> read_file_head(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
@@ -26,17 +19,17 @@ std::expected<FileHead, FileReadError> read_file_head(const std::filesystem::pat
   if (!fd) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
-      return std::unexpected(FileReadError{FileReadProblem::Missing, name + " does not exist"});
+      return read_refusal::missing(name);
     }
-    return unreadable(name, error == ELOOP ? std::string("a symlink, which kez does not follow")
-                                           : std::string(std::strerror(error)));
+    return error == ELOOP ? read_refusal::symlink(name)
+                          : read_refusal::unreadable(name, std::strerror(error));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return unreadable(name, std::strerror(errno));
+    return read_refusal::unreadable(name, std::strerror(errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return unreadable(name, "not a regular file");
+    return read_refusal::not_regular(name);
   }
   FileHead head{.bytes = std::string(max_bytes, '\0'), .executable = (info.st_mode & S_IXUSR) != 0};
   std::size_t got = 0;
@@ -46,7 +39,7 @@ std::expected<FileHead, FileReadError> read_file_head(const std::filesystem::pat
       if (errno == EINTR) {
         continue;
       }
-      return unreadable(name, std::strerror(errno));
+      return read_refusal::unreadable(name, std::strerror(errno));
     }
     if (count == 0) {
       break;

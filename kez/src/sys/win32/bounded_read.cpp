@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "sys/read_refusals.hpp"
 #include "sys/win32/long_path.hpp"
 #include "sys/win32/nt_file.hpp"
 #include "sys/win32/windows_error.hpp"
@@ -20,24 +21,6 @@ constexpr unsigned long kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SH
 // NtCreateFile's answer when a name opened as a file is a folder.
 constexpr long kStatusFileIsADirectory = static_cast<long>(0xC00000BA);
 
-std::unexpected<FileReadError> unreadable(const std::string& name, std::string_view why) {
-  return std::unexpected(
-      FileReadError{FileReadProblem::Unreadable, "cannot read " + name + ": " + std::string(why)});
-}
-
-std::unexpected<FileReadError> too_large(const std::string& name, std::size_t max_bytes) {
-  return std::unexpected(FileReadError{
-      FileReadProblem::TooLarge, name + " is larger than " + std::to_string(max_bytes) + " bytes"});
-}
-
-std::unexpected<FileReadError> missing(const std::string& name) {
-  return std::unexpected(FileReadError{FileReadProblem::Missing, name + " does not exist"});
-}
-
-std::unexpected<FileReadError> symlink_refused(const std::string& name) {
-  return unreadable(name, "a symlink, which kez does not follow");
-}
-
 // Hands the open file to consume piece by piece, when it is a file on disk
 // (not a pipe, console or device, which could make a read wait) of at most
 // max_bytes. The file may grow after its size was looked at, so the limit
@@ -46,22 +29,22 @@ std::expected<void, FileReadError> read_open_file(
     HANDLE file, const std::string& name, std::size_t max_bytes,
     const std::function<void(std::string_view)>& consume) {
   if (::GetFileType(file) != FILE_TYPE_DISK) {
-    return unreadable(name, "not a regular file");
+    return read_refusal::not_regular(name);
   }
   EntryInfo info;
   try {
     info = win32::info_of(file, name);
   } catch (const std::system_error& e) {
-    return unreadable(name, e.code().message());
+    return read_refusal::unreadable(name, e.code().message());
   }
   if (info.kind == EntryKind::Symlink) {
-    return symlink_refused(name);
+    return read_refusal::symlink(name);
   }
   if (info.kind != EntryKind::File) {
-    return unreadable(name, "not a regular file");
+    return read_refusal::not_regular(name);
   }
   if (info.size > max_bytes) {
-    return too_large(name, max_bytes);
+    return read_refusal::too_large(name, max_bytes);
   }
   // Left uninitialised: each read fills what is passed on.
   const auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
@@ -73,14 +56,14 @@ std::expected<void, FileReadError> read_open_file(
       if (error == ERROR_HANDLE_EOF) {
         return {};
       }
-      return unreadable(name, win32::windows_error_message(error));
+      return read_refusal::unreadable(name, win32::windows_error_message(error));
     }
     if (count == 0) {
       return {};
     }
     total += count;
     if (total > max_bytes) {
-      return too_large(name, max_bytes);
+      return read_refusal::too_large(name, max_bytes);
     }
     consume(std::string_view(piece.get(), count));
   }
@@ -108,9 +91,9 @@ std::expected<NativeHandle, FileReadError> open_path(const std::filesystem::path
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
         error == ERROR_DIRECTORY) {
-      return missing(path.string());
+      return read_refusal::missing(path.string());
     }
-    return unreadable(path.string(), win32::windows_error_message(error));
+    return read_refusal::unreadable(path.string(), win32::windows_error_message(error));
   }
   return file;
 }
@@ -141,24 +124,25 @@ std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, st
   const std::string path = dir.path_of(name).string();
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
-    return unreadable(path, "not a name inside " + dir.path().string());
+    return read_refusal::unreadable(path, "not a name inside " + dir.path().string());
   }
   const win32::RelativeOpen opened =
       win32::open_relative(dir.get(), name, GENERIC_READ, win32::OpenKind::File);
   if (win32::is_missing_status(opened.status)) {
-    return missing(path);
+    return read_refusal::missing(path);
   }
   if (opened.status == kStatusFileIsADirectory) {
     // A junction is a folder to the open; it is refused as a symlink.
     const std::optional<EntryInfo> info = dir.entry(name);
-    return info && info->kind == EntryKind::Symlink ? symlink_refused(path)
-                                                    : unreadable(path, "not a regular file");
+    return info && info->kind == EntryKind::Symlink ? read_refusal::symlink(path)
+                                                    : read_refusal::not_regular(path);
   }
   if (!opened.handle) {
-    return unreadable(path, win32::windows_error_message(win32::error_from_status(opened.status)));
+    return read_refusal::unreadable(
+        path, win32::windows_error_message(win32::error_from_status(opened.status)));
   }
   if (!opened.in_place) {
-    return symlink_refused(path);
+    return read_refusal::symlink(path);
   }
   return read_whole(opened.handle.get(), path, max_bytes);
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "sys/native_handle.hpp"
+#include "sys/read_refusals.hpp"
 #include "sys/win32/long_path.hpp"
 #include "sys/win32/nt_file.hpp"
 #include "sys/win32/windows_error.hpp"
@@ -11,11 +12,6 @@ namespace kez {
 namespace {
 
 constexpr unsigned long kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::unexpected<FileReadError> unreadable(const std::string& name, std::string_view why) {
-  return std::unexpected(
-      FileReadError{FileReadProblem::Unreadable, "cannot read " + name + ": " + std::string(why)});
-}
 
 }  // namespace
 
@@ -32,24 +28,24 @@ std::expected<FileHead, FileReadError> read_file_head(const std::filesystem::pat
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
         error == ERROR_DIRECTORY) {
-      return std::unexpected(FileReadError{FileReadProblem::Missing, name + " does not exist"});
+      return read_refusal::missing(name);
     }
-    return unreadable(name, win32::windows_error_message(error));
+    return read_refusal::unreadable(name, win32::windows_error_message(error));
   }
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return unreadable(name, "not a regular file");
+    return read_refusal::not_regular(name);
   }
   EntryInfo info;
   try {
     info = win32::info_of(file.get(), name);
   } catch (const std::system_error& e) {
-    return unreadable(name, e.code().message());
+    return read_refusal::unreadable(name, e.code().message());
   }
   if (info.kind == EntryKind::Symlink) {
-    return unreadable(name, "a symlink, which kez does not follow");
+    return read_refusal::symlink(name);
   }
   if (info.kind != EntryKind::File) {
-    return unreadable(name, "not a regular file");
+    return read_refusal::not_regular(name);
   }
   // Windows runs a program by its name; no permission bit says whether it may.
   FileHead head{.bytes = std::string(max_bytes, '\0'), .executable = std::nullopt};
@@ -62,7 +58,7 @@ std::expected<FileHead, FileReadError> read_file_head(const std::filesystem::pat
       if (error == ERROR_HANDLE_EOF) {
         break;
       }
-      return unreadable(name, win32::windows_error_message(error));
+      return read_refusal::unreadable(name, win32::windows_error_message(error));
     }
     if (count == 0) {
       break;

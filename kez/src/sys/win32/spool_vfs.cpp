@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sys/win32/nt_file.hpp"
+#include "sys/win32/wide_text.hpp"
 
 namespace kez {
 
@@ -411,19 +412,10 @@ SpoolVfs::HandedOutFolder::~HandedOutFolder() {
 
 namespace {
 
-std::wstring wide_from_utf8(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size = static_cast<int>(text.size());
-  const int wide_size =
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (wide_size <= 0) {
-    return {};
-  }
-  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), wide_size);
-  return wide;
+// A name of the folder as SQLite gave it (UTF-8), in UTF-16; empty, which no
+// call takes, when it is not UTF-8.
+std::wstring wide_name(const char* name) {
+  return win32::exact_wide_from_utf8(name).value_or(std::wstring());
 }
 
 }  // namespace
@@ -438,7 +430,7 @@ struct SpoolVfs::Callbacks {
       return nullptr;
     }
     const char* name = path + vfs.prefix_.size();
-    return is_plain_name(wide_from_utf8(name)) ? name : nullptr;
+    return is_plain_name(wide_name(name)) ? name : nullptr;
   }
 
   static int open(sqlite3_vfs* raw, const char* path, sqlite3_file* file, int flags,
@@ -467,7 +459,7 @@ struct SpoolVfs::Callbacks {
     if (name == nullptr || vfs.access_ == SpoolAccess::ReadOnly) {
       return SQLITE_IOERR_DELETE;
     }
-    if (!delete_in_folder(vfs.dir_.get(), wide_from_utf8(name))) {
+    if (!delete_in_folder(vfs.dir_.get(), wide_name(name))) {
       const DWORD error = ::GetLastError();
       return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                  ? SQLITE_IOERR_DELETE_NOENT
@@ -483,8 +475,7 @@ struct SpoolVfs::Callbacks {
     if (name == nullptr) {
       return SQLITE_OK;
     }
-    const std::optional<BY_HANDLE_FILE_INFORMATION> info =
-        look_at(vfs.dir_.get(), wide_from_utf8(name));
+    const std::optional<BY_HANDLE_FILE_INFORMATION> info = look_at(vfs.dir_.get(), wide_name(name));
     if (!info) {
       return SQLITE_OK;
     }
