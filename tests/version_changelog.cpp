@@ -1,19 +1,719 @@
 // Integration suite for the version-change notice of `kez`.
 //
-// Every scenario builds a throw-away home, runs the `kez` executable that was
-// built next to this suite, and judges its exit status, its output, the
-// sentinel it leaves and the rows it queued in a perch's spool. A scenario
-// passes by returning and fails by throwing a ScenarioFailure whose message
-// names the broken expectation; GoogleTest reports it at the scenario's
-// declaration.
+// Each scenario builds a throw-away home, runs the `kez` executable built next
+// to this suite, and judges its exit status, its output, the sentinel it
+// leaves and the rows it queued in a perch's spool. A scenario passes by
+// returning; a failed check throws a ScenarioFailure whose message names the
+// broken expectation, and GoogleTest reports it at the scenario.
 //
-// The file reads top to bottom: messages, captured output, processes below
-// the suite, the state the sections share, signals (console events on
-// Windows), registry, lock and environment, fixture home, running kez, spool
-// probes, failure context, then the scenarios. Where Windows differs, its
-// code stands beside the POSIX code of the same section.
+// The file reads top to bottom: the vocabulary the scenarios are written in
+// (declared here, defined further down), the sixteen scenarios, the portable
+// harness that defines the vocabulary, and the entry point.
 
 #include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Where = std::source_location;
+
+// ---------------------------------------------------------------------------
+// The scenarios' vocabulary
+// ---------------------------------------------------------------------------
+
+constexpr std::string_view RUNNING_VERSION = "1.10.10";
+constexpr std::string_view PREVIOUS_VERSION = "1.10.9";
+
+constexpr std::string_view SESSION_PAYLOAD = R"({"session_id":"test-session"})";
+static_assert(SESSION_PAYLOAD.size() == 29);
+
+/// What every scenario holds for its run: the suite's lock, a fresh fixture
+/// home, and the suite's environment pointed at it (CLAUDE_PLUGIN_ROOT too,
+/// and QMB_OVERRIDE_PKG_VERSION when a version is given), all released on
+/// return and on abort alike.
+class ScenarioFrame {
+ public:
+  explicit ScenarioFrame(std::optional<std::string_view> override_version);
+  ScenarioFrame(const ScenarioFrame&) = delete;
+  ScenarioFrame& operator=(const ScenarioFrame&) = delete;
+  ~ScenarioFrame();
+
+  const fs::path& home() const;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+// Fixture files. The listening perch `id` of session "test-session"; the
+// live perch `id` and its psyche companion; the six-entry changelog; the
+// sentinel for `version`, or raw text in its place.
+void write_perch(const fs::path& home, std::string_view id);
+void write_live_and_psyche_perches(const fs::path& home, std::string_view id);
+std::string psyche_perch_id(std::string_view id);
+void write_changelog(const fs::path& home);
+void write_sentinel(const fs::path& home, std::string_view version);
+void write_raw_sentinel(const fs::path& home, std::string_view text);
+void write_bytes(const fs::path& path, std::string_view content);
+/// The Stop-hook fixture most scenarios share: write_perch(perch_id),
+/// write_changelog, write_sentinel(sentinel_version).
+void write_mismatch_fixture(const fs::path& home, std::string_view perch_id,
+                            std::string_view sentinel_version);
+
+struct ExitStatus;
+class CapturedOutput;
+struct RunOutput;
+class KezCommand;
+
+/// Runs the Stop hook (`kez hook-idle`, running as RUNNING_VERSION) for
+/// `home` with `payload` on standard input.
+RunOutput run_hook_idle(const fs::path& home, std::string_view payload);
+/// Runs `kez version-remind [version]` for `home`.
+RunOutput run_version_remind(const fs::path& home, std::optional<std::string_view> version);
+/// Runs `command`; `label` names the run in the failure context.
+RunOutput run_kez(const KezCommand& command, std::string_view label);
+/// The Stop-hook command run_hook_idle runs, for a scenario that changes it.
+KezCommand kez_hook_idle_command(const fs::path& home, std::string_view version);
+constexpr std::string_view HOOK_IDLE_LABEL = "kez hook-idle subprocess";
+
+// What the scenarios read after a run: the sentinel, the version-change
+// rows of perch `id`, the perch directories, and whether anything at all
+// is at a path (not even a link).
+constexpr std::string_view SENTINEL_FILE = "last-seen-version.json";
+std::optional<std::string> read_sentinel(const fs::path& home);
+std::int64_t version_change_count(const fs::path& home, std::string_view id,
+                                  Where where = Where::current());
+fs::path spool_path(const fs::path& home, std::string_view id);
+std::vector<fs::path> perch_directories(const fs::path& home);
+bool nothing_at(const fs::path& path);
+
+// Texts as messages quote them: plainly, in the diagnostic form, a path.
+std::string plain_form(std::string_view bytes);
+std::string plain_form(const CapturedOutput& output);
+std::string debug_form(std::string_view text);
+std::string debug_form(const ExitStatus& status);
+std::string escape_path(const fs::path& path);
+
+// The checks. Each fails the scenario with its message, naming the line
+// that called it, unless what it checks holds.
+[[noreturn]] void fail(const std::string& message, Where where = Where::current());
+void require_condition(bool holds, std::string_view condition, Where where = Where::current());
+#define REQUIRE(condition) require_condition((condition), #condition)
+template <typename Value>
+void require_eq(const Value& left, const Value& right, std::string_view message = {},
+                Where where = Where::current());
+template <typename Value>
+Value expect_value(std::optional<Value> value, std::string_view what,
+                   Where where = Where::current());
+/// `message`'s {} takes the decoded standard output.
+void require_silent(const RunOutput& output, std::string_view message,
+                    Where where = Where::current());
+std::string require_body(const fs::path& home, std::string_view id, std::string_view message,
+                         Where where = Where::current());
+void require_pieces(const std::string& body, std::initializer_list<std::string_view> pieces,
+                    Where where = Where::current());
+void require_no_version_change_row(const fs::path& home, std::string_view message,
+                                   Where where = Where::current());
+std::int64_t require_judged_rows(const fs::path& path, std::string_view message, Where where);
+std::string sentinel_before_run(const fs::path& home);
+void require_sentinel_unchanged(const fs::path& home, const std::string& before,
+                                std::string_view message, Where where = Where::current());
+// The rules every scenario relies on, checked after its own checks.
+void require_version_record(const std::string& sentinel, std::string_view version,
+                            Where where = Where::current());
+void require_one_row(const fs::path& home, std::string_view id, Where where = Where::current());
+void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
+                              Where where = Where::current());
+void require_nothing_queued_anywhere(const fs::path& home, Where where = Where::current());
+
+bool has_init_signoff_envelope(std::string_view text);
+/// The block reference only advises: a NOTE on stderr, never a failure.
+void note_reference_drift(std::string_view block);
+
+// ---------------------------------------------------------------------------
+// What a run is and what it returns
+// ---------------------------------------------------------------------------
+
+/// How a child ended: with an exit code, or killed by a signal.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code == 0; }
+};
+
+/// Tells, byte by byte, whether a stream held nothing but Unicode white
+/// space, without keeping it: the white space characters are a few fixed
+/// UTF-8 sequences of up to three bytes.
+class WhiteSpaceScanner {
+ public:
+  void scan(std::string_view bytes);
+  /// True when every character seen was white space and none was left unfinished.
+  bool blank() const { return blank_ && partial_.empty(); }
+
+ private:
+  static bool is_white_space_sequence(std::string_view sequence);
+  static bool is_white_space_prefix(std::string_view prefix);
+  void step(unsigned char byte);
+
+  bool blank_ = true;
+  std::string partial_;
+};
+
+/// Tells whether a stream holds a word, in any ASCII case, anywhere in it,
+/// keeping only the few bytes a match may straddle between two pieces. For
+/// "semver" ASCII case is full Unicode case: no character outside ASCII
+/// lower-cases to one of the letters s, e, m, v or r.
+class WordWatch {
+ public:
+  explicit WordWatch(std::string_view word) : word_(word) {}
+  void scan(std::string_view bytes);
+  bool found() const { return found_; }
+
+ private:
+  std::string_view word_;
+  std::string carry_;
+  bool found_ = false;
+};
+
+/// One output stream of a run: its first and last bytes up to a bound, its
+/// real size, and whether all of it was white space.
+class CapturedOutput {
+ public:
+  void append(std::string_view bytes);
+  /// Forgets everything, as after a read error.
+  void clear() { *this = CapturedOutput{}; }
+
+  std::uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// True when the stream held nothing but Unicode white space.
+  bool blank() const { return white_space_.blank(); }
+  /// True when "semver", in any ASCII case, is anywhere in the stream.
+  bool mentions_semver() const { return semver_.found(); }
+  /// Bytes written between the head and the tail that were not kept.
+  std::uint64_t left_out() const { return size_ - head_.size() - tail_.size(); }
+  const std::string& head() const { return head_; }
+  const std::string& tail() const { return tail_; }
+
+ private:
+  std::uint64_t size_ = 0;
+  WhiteSpaceScanner white_space_;
+  WordWatch semver_{"semver"};
+  std::string head_;
+  std::string tail_;
+};
+
+/// What one run left: how it ended and everything it wrote.
+struct RunOutput {
+  ExitStatus status;
+  CapturedOutput stdout_capture;
+  CapturedOutput stderr_capture;
+};
+
+/// One change to the child's environment: set to a value, or remove.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+/// The description of one kez run.
+class KezCommand {
+ public:
+  explicit KezCommand(fs::path program) : program_(std::move(program)) {}
+
+  KezCommand& arg(std::string_view argument);
+  KezCommand& env(std::string_view name, std::string_view value);
+  KezCommand& env_path(std::string_view name, const fs::path& value);
+  KezCommand& env_remove(std::string_view name);
+  KezCommand& standard_input(std::string_view bytes);
+
+  const fs::path& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  const std::vector<EnvChange>& env_changes() const { return env_changes_; }
+  const std::optional<std::string>& standard_input() const { return standard_input_; }
+
+ private:
+  // A later change of a name replaces the earlier one in its place.
+  KezCommand& change(std::string_view name, std::optional<std::string> value);
+
+  fs::path program_;
+  std::vector<std::string> arguments_;
+  std::vector<EnvChange> env_changes_;
+  std::optional<std::string> standard_input_;
+};
+
+// ---------------------------------------------------------------------------
+// How a scenario is declared
+// ---------------------------------------------------------------------------
+
+/// One scenario, as its declaration records it.
+struct ScenarioDescriptor {
+  const char* name;
+  void (*run)();
+  const char* file;
+  int line;
+};
+
+/// Every declared scenario, in declaration order.
+std::vector<ScenarioDescriptor>& scenario_registry() {
+  static std::vector<ScenarioDescriptor> registry;
+  return registry;
+}
+
+struct ScenarioRegistration {
+  explicit ScenarioRegistration(ScenarioDescriptor descriptor) {
+    scenario_registry().push_back(descriptor);
+  }
+};
+
+// Declares a scenario once: its name, function, file and line go to the registry.
+#define SCENARIO(name)                                                                  \
+  void name();                                                                          \
+  const ScenarioRegistration name##_registration{{#name, &(name), __FILE__, __LINE__}}; \
+  void name()
+
+// ---------------------------------------------------------------------------
+// The sixteen scenarios: mismatch emission and step count
+// ---------------------------------------------------------------------------
+
+SCENARIO(single_step_mismatch_emits_block) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+
+  if (!output.status.success())
+    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  require_silent(output,
+                 "Stop hook must produce no stdout (transport changed to spool, "
+                 "hotfix-260517-6om); got: {}");
+  const std::string body =
+      require_body(frame.home(), "test-kez", "version-change message must be in spool");
+  require_pieces(body, {"<qmb-version-changelog>", "<old>1.10.9</old>", "<new>1.10.10</new>",
+                        "<step_count>1</step_count>"});
+  const std::optional<std::string> sentinel = read_sentinel(frame.home());
+  if (!sentinel)
+    fail("sentinel must still exist");
+  if (!sentinel->contains("1.10.10")) {
+    fail(fmt::format("sentinel must be rewritten to NEW version; got: {}", plain_form(*sentinel)));
+  }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
+}
+
+SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", "1.10.5");
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+
+  if (!output.status.success())
+    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
+  const std::string body =
+      require_body(frame.home(), "test-kez", "version-change message must be in spool");
+  if (!body.contains("<step_count>5</step_count>")) {
+    fail(fmt::format("expected step_count=5; got: {}", plain_form(body)));
+  }
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
+}
+
+constexpr std::string_view SINGLE_ENTRY_CHANGELOG =
+    "# Changelog\n"
+    "\n"
+    "## [1.10.9] - 2026-05-15\n"
+    "\n"
+    "- Entry for 1.10.9.\n";
+static_assert(SINGLE_ENTRY_CHANGELOG.size() == 59);
+
+SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_perch(frame.home(), "test-kez");
+  write_bytes(frame.home() / "CHANGELOG.md", SINGLE_ENTRY_CHANGELOG);
+  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+
+  if (!output.status.success())
+    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  const std::string body =
+      require_body(frame.home(), "test-kez", "version-change message must be in spool");
+  if (!body.contains("<step_count>1</step_count>")) {
+    fail(fmt::format("step_count must floor to 1 (defect 1); got: {}", plain_form(body)));
+  }
+  if (body.contains("<step_count>0</step_count>")) {
+    fail(fmt::format("step_count must NEVER render 0 for a real transition; got: {}",
+                     plain_form(body)));
+  }
+  require_eq(version_change_count(frame.home(), "test-kez"), std::int64_t{1},
+             "exactly one version-change row expected");
+  require_no_row_elsewhere(frame.home(), "test-kez");
+}
+
+// ---------------------------------------------------------------------------
+// Transport and spawn ordering
+// ---------------------------------------------------------------------------
+
+SCENARIO(stop_hook_produces_no_stdout_on_mismatch) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+
+  REQUIRE(output.status.success());
+  require_silent(output,
+                 "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); "
+                 "got: {}");
+  const std::string sentinel =
+      expect_value(read_sentinel(frame.home()), "the sentinel after the run");
+  REQUIRE(sentinel.contains("1.10.10"));
+  require_version_record(sentinel, RUNNING_VERSION);
+}
+
+SCENARIO(kez_message_lands_on_self_perch_spool) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+
+  REQUIRE(output.status.success());
+  const fs::path spool = frame.home() / "kezery" / "test-kez" / "spool.db";
+  std::error_code error;
+  if (!fs::exists(spool, error)) {
+    fail(fmt::format("spool DB must exist at {} (transport regression — hotfix-260517-6om)",
+                     escape_path(spool)));
+  }
+  const std::string body =
+      require_body(frame.home(), "test-kez", "version-change message must be in spool");
+  require_pieces(body, {"<qmb-version-changelog>", "<old>1.10.9</old>", "<new>1.10.10</new>"});
+  if (has_init_signoff_envelope(body)) {
+    fail(fmt::format("version-change body must not match INIT_SIGNOFF envelope shape: {}",
+                     plain_form(body)));
+  }
+  require_one_row(frame.home(), "test-kez");
+  require_no_row_elsewhere(frame.home(), "test-kez");
+}
+
+SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_live_and_psyche_perches(frame.home(), "test-live");
+  write_changelog(frame.home());
+  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  const RunOutput output = run_hook_idle(frame.home(), R"({"session_id":"test-session-live"})");
+
+  if (!output.status.success())
+    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
+  const std::string body = require_body(frame.home(), "test-live",
+                                        "expected version-change message in spool (mismatch "
+                                        "present + perch resolved + sentinel mismatched)");
+  require_pieces(body, {"<qmb-version-changelog>"});
+  std::error_code error;
+  const fs::path psyche_marker =
+      frame.home() / "kezery" / psyche_perch_id("test-live") / ".more-done";
+  if (fs::exists(psyche_marker, error)) {
+    fail(fmt::format(
+        ".more-done was created at {} — version-block emission should have early-returned "
+        "BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 broken)",
+        escape_path(psyche_marker)));
+  }
+  for (const fs::path& perch : perch_directories(frame.home())) {
+    const fs::path marker = perch / ".more-done";
+    if (fs::exists(marker, error)) {
+      fail(fmt::format(".more-done found at {} — early-return on Emitted is broken",
+                       escape_path(marker)));
+    }
+  }
+  const std::optional<std::string> sentinel = read_sentinel(frame.home());
+  if (!sentinel)
+    fail("sentinel must exist");
+  if (!sentinel->contains("1.10.10")) {
+    fail(fmt::format("sentinel must be rewritten to NEW version on the mismatch path; got: {}",
+                     plain_form(*sentinel)));
+  }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_one_row(frame.home(), "test-live");
+  require_no_row_elsewhere(frame.home(), "test-live");
+}
+
+// ---------------------------------------------------------------------------
+// Suppression paths
+// ---------------------------------------------------------------------------
+
+SCENARIO(sentinel_equal_no_emit) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", RUNNING_VERSION);
+  const std::string before = sentinel_before_run(frame.home());
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+
+  REQUIRE(output.status.success());
+  require_silent(output, "match must produce no stdout (hotfix-260517-6om); got: {}");
+  require_no_version_change_row(frame.home(), "match must not enqueue a version-change row");
+  require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
+}
+
+SCENARIO(kez_echo_commune_guard_skips_emission) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
+  const std::string before = sentinel_before_run(frame.home());
+  const RunOutput output = run_kez(kez_hook_idle_command(frame.home(), RUNNING_VERSION)
+                                       .env("KEZ_ECHO_COMMUNE", "1")
+                                       .standard_input(SESSION_PAYLOAD),
+                                   HOOK_IDLE_LABEL);
+
+  REQUIRE(output.status.success());
+  require_silent(output, "guard must produce no stdout; got: {}");
+  require_no_version_change_row(frame.home(), "guard must skip spool enqueue");
+  require_sentinel_unchanged(
+      frame.home(), before,
+      "guard runs BEFORE mismatch check + sentinel write — sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
+}
+
+SCENARIO(no_perch_skips_emission) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_changelog(frame.home());
+  write_sentinel(frame.home(), PREVIOUS_VERSION);
+  const std::string before = sentinel_before_run(frame.home());
+  const RunOutput output = run_hook_idle(frame.home(), "{}");
+
+  REQUIRE(output.status.success());
+  require_silent(output, "no-perch must produce no stdout; got: {}");
+  for (const fs::path& perch : perch_directories(frame.home())) {
+    const std::string message =
+        fmt::format("no-perch case must not create any version-change spool row (found one at {})",
+                    escape_path(perch));
+    require_eq(require_judged_rows(perch / "spool.db", message, Where::current()), std::int64_t{0},
+               message);
+  }
+  require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged when perch absent");
+}
+
+SCENARIO(stop_hook_active_skips_emission) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
+  const std::string before = sentinel_before_run(frame.home());
+  const RunOutput output =
+      run_hook_idle(frame.home(), R"({"session_id":"test-session","stop_hook_active":true})");
+
+  REQUIRE(output.status.success());
+  require_silent(output, "stop_hook_active must produce no stdout; got: {}");
+  require_no_version_change_row(
+      frame.home(), "stop_hook_active must short-circuit before spool enqueue (Pitfall 4)");
+  require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged");
+  require_nothing_queued_anywhere(frame.home());
+}
+
+// ---------------------------------------------------------------------------
+// First install and malformed sentinel
+// ---------------------------------------------------------------------------
+
+SCENARIO(first_install_silent_writes_sentinel) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_perch(frame.home(), "test-kez");
+  write_changelog(frame.home());
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+  const std::string stdout_text = plain_form(output.stdout_capture);
+  const std::string stderr_text = plain_form(output.stderr_capture);
+
+  if (!output.status.success()) {
+    fail(fmt::format("exit non-zero: {} stderr={} stdout={}", debug_form(output.status),
+                     stderr_text, stdout_text));
+  }
+  if (!output.stdout_capture.blank()) {
+    fail(fmt::format(
+        "first-install must produce empty stdout (hotfix-260517-6om); got stdout: {} stderr: {}",
+        stdout_text, stderr_text));
+  }
+  require_eq(
+      require_judged_rows(spool_path(frame.home(), "test-kez"),
+                          "first-install must not enqueue version-change rows", Where::current()),
+      std::int64_t{0}, "first-install must not enqueue version-change rows");
+  const std::optional<std::string> sentinel = read_sentinel(frame.home());
+  if (!sentinel) {
+    fail(fmt::format("sentinel must be created; perch dir exists? stderr={} stdout={}", stderr_text,
+                     stdout_text));
+  }
+  if (!sentinel->contains("1.10.10")) {
+    fail(fmt::format("sentinel must contain current version; got: {}", plain_form(*sentinel)));
+  }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_nothing_queued_anywhere(frame.home());
+}
+
+/// One unusable sentinel and the messages that name it.
+struct MalformedSentinelCase {
+  std::string_view sentinel;
+  std::string_view silent_message;
+  std::string_view no_row_message;
+  // Text that must be gone from the rewritten sentinel, when it is examined.
+  std::optional<std::string_view> garbage;
+};
+
+constexpr std::array<MalformedSentinelCase, 2> MALFORMED_SENTINEL_CASES{{
+    {R"json({"version":"$(echo pwned)"})json",
+     "malformed sentinel must NOT trigger stdout (hotfix-260517-6om); got: {}",
+     "malformed sentinel must not enqueue a version-change row", "$(echo pwned)"},
+    {"not-json-at-all-just-garbage",
+     "malformed JSON sentinel must NOT trigger stdout (hotfix-260517-6om); got: {}",
+     "malformed JSON sentinel must not enqueue a version-change row", std::nullopt},
+}};
+
+// Each case takes the lock and builds its home afresh, so another scenario
+// may run between the two.
+void run_malformed_sentinel_case(const MalformedSentinelCase& input) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_perch(frame.home(), "test-kez");
+  write_changelog(frame.home());
+  write_raw_sentinel(frame.home(), input.sentinel);
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+
+  REQUIRE(output.status.success());
+  require_silent(output, input.silent_message);
+  require_no_version_change_row(frame.home(), input.no_row_message);
+  const std::optional<std::string> sentinel = read_sentinel(frame.home());
+  if (!sentinel)
+    fail("sentinel must be rewritten");
+  if (!sentinel->contains("1.10.10")) {
+    fail(fmt::format("sentinel must be silently rewritten to current version; got: {}",
+                     plain_form(*sentinel)));
+  }
+  if (input.garbage && sentinel->contains(*input.garbage)) {
+    fail(fmt::format("rewritten sentinel must not retain garbage; got: {}", plain_form(*sentinel)));
+  }
+  require_version_record(*sentinel, RUNNING_VERSION);
+  require_nothing_queued_anywhere(frame.home());
+}
+
+SCENARIO(malformed_sentinel_treated_as_first_install) {
+  for (const MalformedSentinelCase& input : MALFORMED_SENTINEL_CASES) {
+    run_malformed_sentinel_case(input);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// version-remind validation and rollback
+// ---------------------------------------------------------------------------
+
+SCENARIO(version_remind_missing_arg_exits_nonzero) {
+  const ScenarioFrame frame(std::nullopt);
+  const RunOutput output = run_version_remind(frame.home(), std::nullopt);
+
+  // A kez that died by a signal crashed: the argument parser did not refuse.
+  if (output.status.success() || !output.status.code) {
+    fail(fmt::format(
+        "missing positional must exit non-zero (the argument parser emitted the exit); got: {}",
+        debug_form(output.status)));
+  }
+  if (output.stderr_capture.empty()) {
+    fail("the argument parser must print usage or an error on stderr");
+  }
+}
+
+SCENARIO(version_remind_non_semver_exits_1) {
+  const ScenarioFrame frame(std::nullopt);
+  const RunOutput output = run_version_remind(frame.home(), "not-a-version");
+  const std::string stderr_text = plain_form(output.stderr_capture);
+
+  require_eq(output.status.code.value_or(-1), 1,
+             fmt::format("non-semver arg must exit 1; stderr={}", stderr_text));
+  // Looked for in the whole of stderr, not only the part a message quotes:
+  // a refusal may bury the word in long usage text.
+  if (!output.stderr_capture.mentions_semver()) {
+    fail(fmt::format("stderr must mention `semver`; got: {}", stderr_text));
+  }
+  // Anything at the sentinel's path was written by kez, whether or not it
+  // reads as a sentinel: a link, a file over 1 MiB, UTF-16.
+  if (!nothing_at(frame.home() / SENTINEL_FILE))
+    fail("sentinel must not be written on validation failure");
+}
+
+SCENARIO(version_remind_rollback_round_trip) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_sentinel(frame.home(), RUNNING_VERSION);
+  const RunOutput output = run_version_remind(frame.home(), PREVIOUS_VERSION);
+
+  if (!output.status.success())
+    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  const std::optional<std::string> sentinel = read_sentinel(frame.home());
+  if (!sentinel)
+    fail("sentinel must exist");
+  if (!sentinel->contains(R"("version":"1.10.9")")) {
+    fail(fmt::format("sentinel rolled back to 1.10.9; got: {}", plain_form(*sentinel)));
+  }
+  require_version_record(*sentinel, PREVIOUS_VERSION);
+}
+
+// ---------------------------------------------------------------------------
+// Block reference
+// ---------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 12> REQUIRED_BLOCK_MARKERS{
+    "<qmb-version-changelog>",
+    "</qmb-version-changelog>",
+    "<old>1.10.9</old>",
+    "<new>1.10.10</new>",
+    "<step_count>1</step_count>",
+    "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>",
+    R"("Yes, full changelog")",
+    R"("Yes, highlights only")",
+    R"("Skip")",
+    "read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md",
+    "### BTS",
+    "behind-the-scenes",
+};
+
+constexpr std::array<std::string_view, 5> TEMPLATE_SLOTS{
+    "{old}", "{new}", "{step_count}", "{old_date}", "{new_date}",
+};
+
+SCENARIO(block_reason_matches_reference_invariants) {
+  const ScenarioFrame frame(RUNNING_VERSION);
+  write_mismatch_fixture(frame.home(), "reference-perch", PREVIOUS_VERSION);
+  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
+
+  if (!output.status.success()) {
+    fail(fmt::format("kez exited non-zero: {} stderr={}", debug_form(output.status),
+                     plain_form(output.stderr_capture)));
+  }
+  require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
+  const std::string reason =
+      require_body(frame.home(), "reference-perch", "version-change body must be in spool");
+  for (const std::string_view marker : REQUIRED_BLOCK_MARKERS) {
+    if (!reason.contains(marker)) {
+      fail(fmt::format("reason missing required substring: {}\nfull reason:\n{}",
+                       debug_form(marker), plain_form(reason)));
+    }
+  }
+  for (const std::string_view slot : TEMPLATE_SLOTS) {
+    if (reason.contains(slot)) {
+      fail(fmt::format(
+          "reason contains unsubstituted placeholder {} — fmt::format template regression\n"
+          "full reason:\n{}",
+          debug_form(slot), plain_form(reason)));
+    }
+  }
+  require_one_row(frame.home(), "reference-perch");
+  require_no_row_elsewhere(frame.home(), "reference-perch");
+  note_reference_drift(reason);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The harness
+// ---------------------------------------------------------------------------
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/types.h>
@@ -46,37 +746,27 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <random>
 #include <set>
-#include <source_location>
 #include <stdexcept>
-#include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
-#include <utility>
-#include <vector>
 
 // The bound on one kez run, in seconds. It is a build setting, not an option
 // of the suite: every program made from this file links its own value
@@ -143,8 +833,6 @@ static std::filesystem::path own_executable_path(std::error_code& error) {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // ---------------------------------------------------------------------------
 // Failures and the texts they quote
 // ---------------------------------------------------------------------------
@@ -161,10 +849,8 @@ class ScenarioFailure : public std::runtime_error {
   std::source_location where_;
 };
 
-using Where = std::source_location;
-
 /// Aborts the running scenario with `message`, naming `where` as the check.
-[[noreturn]] void fail(const std::string& message, Where where = Where::current()) {
+[[noreturn]] void fail(const std::string& message, Where where) {
   throw ScenarioFailure(message, where);
 }
 
@@ -451,14 +1137,6 @@ std::string debug_form(int value) {
   return std::to_string(value);
 }
 
-/// How a child ended: with an exit code, or killed by a signal.
-struct ExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
-
-  bool success() const { return code == 0; }
-};
-
 #ifdef _WIN32
 /// The C runtime's few signal names, or "signal N". On Windows they only
 /// stand for the console events that stop the suite.
@@ -507,8 +1185,7 @@ std::string debug_form(const ExitStatus& status) {
 
 /// Fails with the equality report unless `left == right`.
 template <typename Value>
-void require_eq(const Value& left, const Value& right, std::string_view message = {},
-                Where where = Where::current()) {
+void require_eq(const Value& left, const Value& right, std::string_view message, Where where) {
   if (left == right)
     return;
   std::string report = "assertion `left == right` failed";
@@ -519,7 +1196,7 @@ void require_eq(const Value& left, const Value& right, std::string_view message 
 }
 
 /// Fails with "assertion failed: " and the condition as written.
-void require_condition(bool holds, std::string_view condition, Where where = Where::current()) {
+void require_condition(bool holds, std::string_view condition, Where where) {
   if (!holds)
     fail(fmt::format("assertion failed: {}", condition), where);
 }
@@ -529,8 +1206,7 @@ void require_condition(bool holds, std::string_view condition, Where where = Whe
 /// The value of `value`; a scenario that has no message of its own for a
 /// missing value fails with this generic one.
 template <typename Value>
-Value expect_value(std::optional<Value> value, std::string_view what,
-                   Where where = Where::current()) {
+Value expect_value(std::optional<Value> value, std::string_view what, Where where) {
   if (!value)
     fail(fmt::format("expected {}, found nothing", what), where);
   return std::move(*value);
@@ -540,131 +1216,82 @@ Value expect_value(std::optional<Value> value, std::string_view what,
 // Captured output
 // ---------------------------------------------------------------------------
 
-/// Tells, byte by byte, whether a stream held nothing but Unicode white
-/// space, without keeping it: the white space characters are a few fixed
-/// UTF-8 sequences of up to three bytes.
-class WhiteSpaceScanner {
- public:
-  void scan(std::string_view bytes) {
-    for (const char byte : bytes) {
-      if (!blank_)
-        return;
-      step(static_cast<unsigned char>(byte));
-    }
+void WhiteSpaceScanner::scan(std::string_view bytes) {
+  for (const char byte : bytes) {
+    if (!blank_)
+      return;
+    step(static_cast<unsigned char>(byte));
   }
-  /// True when every character seen was white space and none was left unfinished.
-  bool blank() const { return blank_ && partial_.empty(); }
+}
 
- private:
-  static bool is_white_space_sequence(std::string_view sequence) {
-    static constexpr std::array<std::string_view, 18> SEQUENCES{
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-        "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-    };
-    return sequence == "\u3000" || std::ranges::find(SEQUENCES, sequence) != SEQUENCES.end();
-  }
-  static bool is_white_space_prefix(std::string_view prefix) {
-    static constexpr std::array<std::string_view, 6> FIRST_OF_EACH_LEAD{
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u205F", "\u3000"};
-    return std::ranges::any_of(
-        FIRST_OF_EACH_LEAD, [prefix](std::string_view whole) { return whole.starts_with(prefix); });
-  }
-  void step(unsigned char byte) {
-    if (partial_.empty()) {
-      if ((byte >= 0x09 && byte <= 0x0D) || byte == 0x20)
-        return;
-      if (byte != 0xC2 && byte != 0xE1 && byte != 0xE2 && byte != 0xE3) {
-        blank_ = false;
-        return;
-      }
-      partial_.push_back(static_cast<char>(byte));
+bool WhiteSpaceScanner::is_white_space_sequence(std::string_view sequence) {
+  static constexpr std::array<std::string_view, 18> SEQUENCES{
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
+  };
+  return sequence == "\u3000" || std::ranges::find(SEQUENCES, sequence) != SEQUENCES.end();
+}
+
+bool WhiteSpaceScanner::is_white_space_prefix(std::string_view prefix) {
+  static constexpr std::array<std::string_view, 6> FIRST_OF_EACH_LEAD{"\u0085", "\u00A0", "\u1680",
+                                                                      "\u2000", "\u205F", "\u3000"};
+  return std::ranges::any_of(
+      FIRST_OF_EACH_LEAD, [prefix](std::string_view whole) { return whole.starts_with(prefix); });
+}
+
+void WhiteSpaceScanner::step(unsigned char byte) {
+  if (partial_.empty()) {
+    if ((byte >= 0x09 && byte <= 0x0D) || byte == 0x20)
+      return;
+    if (byte != 0xC2 && byte != 0xE1 && byte != 0xE2 && byte != 0xE3) {
+      blank_ = false;
       return;
     }
     partial_.push_back(static_cast<char>(byte));
-    const std::size_t length = static_cast<unsigned char>(partial_[0]) == 0xC2 ? 2 : 3;
-    if (partial_.size() < length) {
-      blank_ = is_white_space_prefix(partial_);
-      return;
-    }
-    blank_ = is_white_space_sequence(partial_);
-    partial_.clear();
+    return;
   }
-
-  bool blank_ = true;
-  std::string partial_;
-};
-
-/// Tells whether a stream holds a word, in any ASCII case, anywhere in it,
-/// keeping only the few bytes a match may straddle between two pieces. For
-/// "semver" ASCII case is full Unicode case: no character outside ASCII
-/// lower-cases to one of the letters s, e, m, v or r.
-class WordWatch {
- public:
-  explicit WordWatch(std::string_view word) : word_(word) {}
-  void scan(std::string_view bytes) {
-    if (found_)
-      return;
-    std::string window = carry_;
-    window.reserve(carry_.size() + bytes.size());
-    for (const char c : bytes)
-      window += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    found_ = window.contains(word_);
-    const std::size_t kept = std::min(window.size(), word_.size() - 1);
-    carry_ = window.substr(window.size() - kept);
+  partial_.push_back(static_cast<char>(byte));
+  const std::size_t length = static_cast<unsigned char>(partial_[0]) == 0xC2 ? 2 : 3;
+  if (partial_.size() < length) {
+    blank_ = is_white_space_prefix(partial_);
+    return;
   }
-  bool found() const { return found_; }
+  blank_ = is_white_space_sequence(partial_);
+  partial_.clear();
+}
 
- private:
-  std::string_view word_;
-  std::string carry_;
-  bool found_ = false;
-};
+void WordWatch::scan(std::string_view bytes) {
+  if (found_)
+    return;
+  std::string window = carry_;
+  window.reserve(carry_.size() + bytes.size());
+  for (const char c : bytes)
+    window += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  found_ = window.contains(word_);
+  const std::size_t kept = std::min(window.size(), word_.size() - 1);
+  carry_ = window.substr(window.size() - kept);
+}
 
 // What a run's output stream keeps: as much as a message or the failure
 // context quotes, so that memory stays small whatever kez writes.
 constexpr std::size_t HELD_HEAD_BYTES = QUOTED_HEAD_BYTES;
 constexpr std::size_t HELD_TAIL_BYTES = QUOTED_TAIL_BYTES;
 
-/// One output stream of a run: its first and last bytes up to a bound, its
-/// real size, and whether all of it was white space.
-class CapturedOutput {
- public:
-  void append(std::string_view bytes) {
-    size_ += bytes.size();
-    white_space_.scan(bytes);
-    semver_.scan(bytes);
-    const std::size_t to_head = std::min(bytes.size(), HELD_HEAD_BYTES - head_.size());
-    head_.append(bytes.substr(0, to_head));
-    bytes.remove_prefix(to_head);
-    if (bytes.size() >= HELD_TAIL_BYTES) {
-      tail_.assign(bytes.substr(bytes.size() - HELD_TAIL_BYTES));
-    } else {
-      tail_.append(bytes);
-      if (tail_.size() > HELD_TAIL_BYTES)
-        tail_.erase(0, tail_.size() - HELD_TAIL_BYTES);
-    }
+void CapturedOutput::append(std::string_view bytes) {
+  size_ += bytes.size();
+  white_space_.scan(bytes);
+  semver_.scan(bytes);
+  const std::size_t to_head = std::min(bytes.size(), HELD_HEAD_BYTES - head_.size());
+  head_.append(bytes.substr(0, to_head));
+  bytes.remove_prefix(to_head);
+  if (bytes.size() >= HELD_TAIL_BYTES) {
+    tail_.assign(bytes.substr(bytes.size() - HELD_TAIL_BYTES));
+  } else {
+    tail_.append(bytes);
+    if (tail_.size() > HELD_TAIL_BYTES)
+      tail_.erase(0, tail_.size() - HELD_TAIL_BYTES);
   }
-  /// Forgets everything, as after a read error.
-  void clear() { *this = CapturedOutput{}; }
-
-  std::uint64_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  /// True when the stream held nothing but Unicode white space.
-  bool blank() const { return white_space_.blank(); }
-  /// True when "semver", in any ASCII case, is anywhere in the stream.
-  bool mentions_semver() const { return semver_.found(); }
-  /// Bytes written between the head and the tail that were not kept.
-  std::uint64_t left_out() const { return size_ - head_.size() - tail_.size(); }
-  const std::string& head() const { return head_; }
-  const std::string& tail() const { return tail_; }
-
- private:
-  std::uint64_t size_ = 0;
-  WhiteSpaceScanner white_space_;
-  WordWatch semver_{"semver"};
-  std::string head_;
-  std::string tail_;
-};
+}
 
 /// The head and the tail of `output` trimmed to whole characters where they
 /// meet the part left out, and how many bytes that part then has.
@@ -1438,38 +2065,12 @@ std::vector<SentSignal> take_signals_from_kez() {
 // Registry
 // ---------------------------------------------------------------------------
 
-/// One scenario, as its declaration records it.
-struct ScenarioDescriptor {
-  const char* name;
-  void (*run)();
-  const char* file;
-  int line;
-};
-
 /// Pass, or fail with the scenario's message.
 struct ScenarioOutcome {
   bool passed;
   std::string message;
   std::optional<std::source_location> where;  // the failed check, when one failed
 };
-
-/// Every declared scenario, in declaration order.
-std::vector<ScenarioDescriptor>& scenario_registry() {
-  static std::vector<ScenarioDescriptor> registry;
-  return registry;
-}
-
-struct ScenarioRegistration {
-  explicit ScenarioRegistration(ScenarioDescriptor descriptor) {
-    scenario_registry().push_back(descriptor);
-  }
-};
-
-// Declares a scenario once: its name, function, file and line go to the registry.
-#define SCENARIO(name)                                                                  \
-  void name();                                                                          \
-  const ScenarioRegistration name##_registration{{#name, &(name), __FILE__, __LINE__}}; \
-  void name()
 
 /// Runs one scenario and turns its return or its abort into a verdict.
 ScenarioOutcome run_scenario(const ScenarioDescriptor& scenario) {
@@ -2064,8 +2665,6 @@ class FixtureHome {
   int exceptions_at_start_ = std::uncaught_exceptions();
 };
 
-constexpr std::string_view SENTINEL_FILE = "last-seen-version.json";
-
 constexpr std::string_view MULTI_STEP_CHANGELOG =
     "# Changelog\n"
     "\n"
@@ -2093,14 +2692,6 @@ constexpr std::string_view MULTI_STEP_CHANGELOG =
     "\n"
     "- Entry for 1.10.5.\n";
 static_assert(MULTI_STEP_CHANGELOG.size() == 312);
-
-constexpr std::string_view SINGLE_ENTRY_CHANGELOG =
-    "# Changelog\n"
-    "\n"
-    "## [1.10.9] - 2026-05-15\n"
-    "\n"
-    "- Entry for 1.10.9.\n";
-static_assert(SINGLE_ENTRY_CHANGELOG.size() == 59);
 
 // More than any fixture file holds; a larger one is not read at all.
 constexpr std::size_t FIXTURE_READ_LIMIT = std::size_t{1} << 20;
@@ -2309,88 +2900,64 @@ void write_mismatch_fixture(const fs::path& home, std::string_view perch_id,
   write_sentinel(home, sentinel_version);
 }
 
-/// What every scenario holds for its run. Members are built lock, home,
-/// guard and so released guard, home, lock, on return and on abort alike.
-class ScenarioFrame {
- public:
-  explicit ScenarioFrame(std::optional<std::string_view> override_version)
-      : guard_(home_.path(), home_.path(), override_version) {}
+/// What a scenario's frame holds. Members are built lock, home, guard and
+/// so released guard, home, lock, on return and on abort alike.
+struct ScenarioFrame::Held {
+  explicit Held(std::optional<std::string_view> override_version)
+      : guard(home.path(), home.path(), override_version) {}
 
-  const fs::path& home() const { return home_.path(); }
-
- private:
-  EnvLockHolder lock_;
-  FixtureHome home_;
-  EnvGuard guard_;
+  EnvLockHolder lock;
+  FixtureHome home;
+  EnvGuard guard;
 };
+
+ScenarioFrame::ScenarioFrame(std::optional<std::string_view> override_version)
+    : held_(std::make_unique<Held>(override_version)) {}
+
+ScenarioFrame::~ScenarioFrame() = default;
+
+const fs::path& ScenarioFrame::home() const {
+  return held_->home.path();
+}
 
 // ---------------------------------------------------------------------------
 // Running kez
 // ---------------------------------------------------------------------------
 
-/// One change to the child's environment: set to a value, or remove.
-struct EnvChange {
-  std::string name;
-  std::optional<std::string> value;
-};
+KezCommand& KezCommand::arg(std::string_view argument) {
+  arguments_.emplace_back(argument);
+  return *this;
+}
 
-/// The description of one kez run.
-class KezCommand {
- public:
-  explicit KezCommand(fs::path program) : program_(std::move(program)) {}
+KezCommand& KezCommand::env(std::string_view name, std::string_view value) {
+  return change(name, std::string(value));
+}
 
-  KezCommand& arg(std::string_view argument) {
-    arguments_.emplace_back(argument);
-    return *this;
+KezCommand& KezCommand::env_path(std::string_view name, const fs::path& value) {
+  return change(name, utf8_path(value));
+}
+
+KezCommand& KezCommand::env_remove(std::string_view name) {
+  return change(name, std::nullopt);
+}
+
+KezCommand& KezCommand::standard_input(std::string_view bytes) {
+  standard_input_ = std::string(bytes);
+  return *this;
+}
+
+KezCommand& KezCommand::change(std::string_view name, std::optional<std::string> value) {
+  const auto same_name = [&](const EnvChange& entry) { return entry.name == name; };
+  const auto existing = std::ranges::find_if(env_changes_, same_name);
+  if (existing != env_changes_.end()) {
+    existing->value = std::move(value);
+  } else {
+    env_changes_.push_back({std::string(name), std::move(value)});
   }
-  KezCommand& env(std::string_view name, std::string_view value) {
-    return change(name, std::string(value));
-  }
-  KezCommand& env_path(std::string_view name, const fs::path& value) {
-    return change(name, utf8_path(value));
-  }
-  KezCommand& env_remove(std::string_view name) { return change(name, std::nullopt); }
-  KezCommand& standard_input(std::string_view bytes) {
-    standard_input_ = std::string(bytes);
-    return *this;
-  }
+  return *this;
+}
 
-  const fs::path& program() const { return program_; }
-  const std::vector<std::string>& arguments() const { return arguments_; }
-  const std::vector<EnvChange>& env_changes() const { return env_changes_; }
-  const std::optional<std::string>& standard_input() const { return standard_input_; }
-
- private:
-  // A later change of a name replaces the earlier one in its place.
-  KezCommand& change(std::string_view name, std::optional<std::string> value) {
-    const auto same_name = [&](const EnvChange& entry) { return entry.name == name; };
-    const auto existing = std::ranges::find_if(env_changes_, same_name);
-    if (existing != env_changes_.end()) {
-      existing->value = std::move(value);
-    } else {
-      env_changes_.push_back({std::string(name), std::move(value)});
-    }
-    return *this;
-  }
-
-  fs::path program_;
-  std::vector<std::string> arguments_;
-  std::vector<EnvChange> env_changes_;
-  std::optional<std::string> standard_input_;
-};
-
-/// What one run left: how it ended and everything it wrote.
-struct RunOutput {
-  ExitStatus status;
-  CapturedOutput stdout_capture;
-  CapturedOutput stderr_capture;
-};
-
-constexpr std::string_view HOOK_IDLE_LABEL = "kez hook-idle subprocess";
 constexpr std::string_view VERSION_REMIND_LABEL = "kez version-remind subprocess";
-
-constexpr std::string_view SESSION_PAYLOAD = R"({"session_id":"test-session"})";
-static_assert(SESSION_PAYLOAD.size() == 29);
 
 fs::path suite_directory() {
   std::error_code error;
@@ -3532,8 +4099,7 @@ std::int64_t version_change_count_at(const fs::path& path, Where where = Where::
 }
 
 /// The number of version-change rows of perch `id`, or 0.
-std::int64_t version_change_count(const fs::path& home, std::string_view id,
-                                  Where where = Where::current()) {
+std::int64_t version_change_count(const fs::path& home, std::string_view id, Where where) {
   return version_change_count_at(spool_path(home, id), where);
 }
 
@@ -3837,9 +4403,6 @@ void print_failure_context(const ScenarioDescriptor& scenario, const ScenarioOut
 // Checks shared by several scenarios
 // ---------------------------------------------------------------------------
 
-constexpr std::string_view RUNNING_VERSION = "1.10.10";
-constexpr std::string_view PREVIOUS_VERSION = "1.10.9";
-
 /// Runs the Stop hook for `home` with `payload` on standard input.
 RunOutput run_hook_idle(const fs::path& home, std::string_view payload) {
   return run_kez(kez_hook_idle_command(home, RUNNING_VERSION).standard_input(payload),
@@ -3848,28 +4411,26 @@ RunOutput run_hook_idle(const fs::path& home, std::string_view payload) {
 
 /// Fails with `message` (whose {} takes the decoded output, untrimmed)
 /// unless standard output is blank.
-void require_silent(const RunOutput& output, std::string_view message,
-                    Where where = Where::current()) {
+void require_silent(const RunOutput& output, std::string_view message, Where where) {
   if (!output.stdout_capture.blank())
     fail(fmt::format(fmt::runtime(message), plain_form(output.stdout_capture)), where);
 }
 
-void require_no_version_change_row(const fs::path& home, std::string_view message,
-                                   Where where = Where::current()) {
+void require_no_version_change_row(const fs::path& home, std::string_view message, Where where) {
   require_eq(require_judged_rows(spool_path(home, "test-kez"), message, where), std::int64_t{0},
              message, where);
 }
 
 /// Fails unless the sentinel still holds exactly `before`.
 void require_sentinel_unchanged(const fs::path& home, const std::string& before,
-                                std::string_view message, Where where = Where::current()) {
+                                std::string_view message, Where where) {
   const std::string after = expect_value(read_sentinel(home), "the sentinel after the run", where);
   require_eq(before, after, message, where);
 }
 
 /// The version-change body of perch `id`; fails with `message` when there is none.
 std::string require_body(const fs::path& home, std::string_view id, std::string_view message,
-                         Where where = Where::current()) {
+                         Where where) {
   std::optional<std::string> body = latest_version_change_body(home, id, where);
   if (!body)
     fail(std::string(message), where);
@@ -3879,7 +4440,7 @@ std::string require_body(const fs::path& home, std::string_view id, std::string_
 /// Fails with "got: " and the body unless it holds every piece. The message
 /// names none of them, so the failure context lists the missing ones.
 void require_pieces(const std::string& body, std::initializer_list<std::string_view> pieces,
-                    Where where = Where::current()) {
+                    Where where) {
   std::vector<std::string> missing;
   for (const std::string_view piece : pieces) {
     if (!body.contains(piece))
@@ -3913,8 +4474,7 @@ std::vector<fs::path> perch_directories(const fs::path& home) {
 // its failures keeps its message.
 
 /// Fails unless `sentinel` is a JSON object whose `version` is `version`.
-void require_version_record(const std::string& sentinel, std::string_view version,
-                            Where where = Where::current()) {
+void require_version_record(const std::string& sentinel, std::string_view version, Where where) {
   const nlohmann::json record = nlohmann::json::parse(sentinel, nullptr, false);
   if (!record.is_object() || !record.contains("version") || !record["version"].is_string() ||
       record["version"].get<std::string>() != version) {
@@ -3924,7 +4484,7 @@ void require_version_record(const std::string& sentinel, std::string_view versio
   }
 }
 
-void require_one_row(const fs::path& home, std::string_view id, Where where = Where::current()) {
+void require_one_row(const fs::path& home, std::string_view id, Where where) {
   require_eq(version_change_count(home, id, where), std::int64_t{1},
              "one change must queue exactly one version-change row", where);
 }
@@ -3945,8 +4505,7 @@ std::vector<fs::path> swept_perches(const fs::path& home, Where where) {
 }
 
 /// Fails when a perch other than `own_id` holds a version-change row.
-void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
-                              Where where = Where::current()) {
+void require_no_row_elsewhere(const fs::path& home, std::string_view own_id, Where where) {
   for (const fs::path& perch : swept_perches(home, where)) {
     if (perch.filename() != fs::path(own_id) && !rows_found_at(perch / "spool.db", where).none()) {
       fail(fmt::format("the version-change row must be queued in the session's own perch only "
@@ -3958,7 +4517,7 @@ void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
 }
 
 /// Fails when any perch holds a version-change row.
-void require_nothing_queued_anywhere(const fs::path& home, Where where = Where::current()) {
+void require_nothing_queued_anywhere(const fs::path& home, Where where) {
   for (const fs::path& perch : swept_perches(home, where)) {
     if (!rows_found_at(perch / "spool.db", where).none()) {
       fail(fmt::format("a silent run must queue no version-change row in any perch (found one "
@@ -3967,94 +4526,6 @@ void require_nothing_queued_anywhere(const fs::path& home, Where where = Where::
            where);
     }
   }
-}
-
-// ---------------------------------------------------------------------------
-// Mismatch emission and step count
-// ---------------------------------------------------------------------------
-
-SCENARIO(single_step_mismatch_emits_block) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
-  require_silent(output,
-                 "Stop hook must produce no stdout (transport changed to spool, "
-                 "hotfix-260517-6om); got: {}");
-  const std::string body =
-      require_body(frame.home(), "test-kez", "version-change message must be in spool");
-  require_pieces(body, {"<qmb-version-changelog>", "<old>1.10.9</old>", "<new>1.10.10</new>",
-                        "<step_count>1</step_count>"});
-  const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel)
-    fail("sentinel must still exist");
-  if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must be rewritten to NEW version; got: {}", plain_form(*sentinel)));
-  }
-  require_version_record(*sentinel, RUNNING_VERSION);
-  require_one_row(frame.home(), "test-kez");
-  require_no_row_elsewhere(frame.home(), "test-kez");
-}
-
-SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_mismatch_fixture(frame.home(), "test-kez", "1.10.5");
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
-  require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
-  const std::string body =
-      require_body(frame.home(), "test-kez", "version-change message must be in spool");
-  if (!body.contains("<step_count>5</step_count>")) {
-    fail(fmt::format("expected step_count=5; got: {}", plain_form(body)));
-  }
-  require_one_row(frame.home(), "test-kez");
-  require_no_row_elsewhere(frame.home(), "test-kez");
-}
-
-SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_bytes(frame.home() / "CHANGELOG.md", SINGLE_ENTRY_CHANGELOG);
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
-  const std::string body =
-      require_body(frame.home(), "test-kez", "version-change message must be in spool");
-  if (!body.contains("<step_count>1</step_count>")) {
-    fail(fmt::format("step_count must floor to 1 (defect 1); got: {}", plain_form(body)));
-  }
-  if (body.contains("<step_count>0</step_count>")) {
-    fail(fmt::format("step_count must NEVER render 0 for a real transition; got: {}",
-                     plain_form(body)));
-  }
-  require_eq(version_change_count(frame.home(), "test-kez"), std::int64_t{1},
-             "exactly one version-change row expected");
-  require_no_row_elsewhere(frame.home(), "test-kez");
-}
-
-// ---------------------------------------------------------------------------
-// Transport and spawn ordering
-// ---------------------------------------------------------------------------
-
-SCENARIO(stop_hook_produces_no_stdout_on_mismatch) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-
-  REQUIRE(output.status.success());
-  require_silent(output,
-                 "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); "
-                 "got: {}");
-  const std::string sentinel =
-      expect_value(read_sentinel(frame.home()), "the sentinel after the run");
-  REQUIRE(sentinel.contains("1.10.10"));
-  require_version_record(sentinel, RUNNING_VERSION);
 }
 
 // Lower-cases ASCII letters only.
@@ -4071,235 +4542,10 @@ bool has_init_signoff_envelope(std::string_view text) {
   return ascii_lower(text).contains(R"(<event type="init_signoff")");
 }
 
-SCENARIO(kez_message_lands_on_self_perch_spool) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-
-  REQUIRE(output.status.success());
-  const fs::path spool = frame.home() / "kezery" / "test-kez" / "spool.db";
-  std::error_code error;
-  if (!fs::exists(spool, error)) {
-    fail(fmt::format("spool DB must exist at {} (transport regression — hotfix-260517-6om)",
-                     escape_path(spool)));
-  }
-  const std::string body =
-      require_body(frame.home(), "test-kez", "version-change message must be in spool");
-  require_pieces(body, {"<qmb-version-changelog>", "<old>1.10.9</old>", "<new>1.10.10</new>"});
-  if (has_init_signoff_envelope(body)) {
-    fail(fmt::format("version-change body must not match INIT_SIGNOFF envelope shape: {}",
-                     plain_form(body)));
-  }
-  require_one_row(frame.home(), "test-kez");
-  require_no_row_elsewhere(frame.home(), "test-kez");
-}
-
-SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_live_and_psyche_perches(frame.home(), "test-live");
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
-  const RunOutput output = run_hook_idle(frame.home(), R"({"session_id":"test-session-live"})");
-
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
-  require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
-  const std::string body = require_body(frame.home(), "test-live",
-                                        "expected version-change message in spool (mismatch "
-                                        "present + perch resolved + sentinel mismatched)");
-  require_pieces(body, {"<qmb-version-changelog>"});
-  std::error_code error;
-  const fs::path psyche_marker =
-      frame.home() / "kezery" / psyche_perch_id("test-live") / ".more-done";
-  if (fs::exists(psyche_marker, error)) {
-    fail(fmt::format(
-        ".more-done was created at {} — version-block emission should have early-returned "
-        "BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 broken)",
-        escape_path(psyche_marker)));
-  }
-  for (const fs::path& perch : perch_directories(frame.home())) {
-    const fs::path marker = perch / ".more-done";
-    if (fs::exists(marker, error)) {
-      fail(fmt::format(".more-done found at {} — early-return on Emitted is broken",
-                       escape_path(marker)));
-    }
-  }
-  const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel)
-    fail("sentinel must exist");
-  if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must be rewritten to NEW version on the mismatch path; got: {}",
-                     plain_form(*sentinel)));
-  }
-  require_version_record(*sentinel, RUNNING_VERSION);
-  require_one_row(frame.home(), "test-live");
-  require_no_row_elsewhere(frame.home(), "test-live");
-}
-
-// ---------------------------------------------------------------------------
-// Suppression paths
-// ---------------------------------------------------------------------------
-
 /// The sentinel as written before the run, which a silent run must keep.
 std::string sentinel_before_run(const fs::path& home) {
   return expect_value(read_sentinel(home), "the sentinel before the run");
 }
-
-SCENARIO(sentinel_equal_no_emit) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_mismatch_fixture(frame.home(), "test-kez", RUNNING_VERSION);
-  const std::string before = sentinel_before_run(frame.home());
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-
-  REQUIRE(output.status.success());
-  require_silent(output, "match must produce no stdout (hotfix-260517-6om); got: {}");
-  require_no_version_change_row(frame.home(), "match must not enqueue a version-change row");
-  require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged");
-  require_nothing_queued_anywhere(frame.home());
-}
-
-SCENARIO(kez_echo_commune_guard_skips_emission) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
-  const std::string before = sentinel_before_run(frame.home());
-  const RunOutput output = run_kez(kez_hook_idle_command(frame.home(), RUNNING_VERSION)
-                                       .env("KEZ_ECHO_COMMUNE", "1")
-                                       .standard_input(SESSION_PAYLOAD),
-                                   HOOK_IDLE_LABEL);
-
-  REQUIRE(output.status.success());
-  require_silent(output, "guard must produce no stdout; got: {}");
-  require_no_version_change_row(frame.home(), "guard must skip spool enqueue");
-  require_sentinel_unchanged(
-      frame.home(), before,
-      "guard runs BEFORE mismatch check + sentinel write — sentinel must be unchanged");
-  require_nothing_queued_anywhere(frame.home());
-}
-
-SCENARIO(no_perch_skips_emission) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_changelog(frame.home());
-  write_sentinel(frame.home(), PREVIOUS_VERSION);
-  const std::string before = sentinel_before_run(frame.home());
-  const RunOutput output = run_hook_idle(frame.home(), "{}");
-
-  REQUIRE(output.status.success());
-  require_silent(output, "no-perch must produce no stdout; got: {}");
-  for (const fs::path& perch : perch_directories(frame.home())) {
-    const std::string message =
-        fmt::format("no-perch case must not create any version-change spool row (found one at {})",
-                    escape_path(perch));
-    require_eq(require_judged_rows(perch / "spool.db", message, Where::current()), std::int64_t{0},
-               message);
-  }
-  require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged when perch absent");
-}
-
-SCENARIO(stop_hook_active_skips_emission) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
-  const std::string before = sentinel_before_run(frame.home());
-  const RunOutput output =
-      run_hook_idle(frame.home(), R"({"session_id":"test-session","stop_hook_active":true})");
-
-  REQUIRE(output.status.success());
-  require_silent(output, "stop_hook_active must produce no stdout; got: {}");
-  require_no_version_change_row(
-      frame.home(), "stop_hook_active must short-circuit before spool enqueue (Pitfall 4)");
-  require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged");
-  require_nothing_queued_anywhere(frame.home());
-}
-
-// ---------------------------------------------------------------------------
-// First install and malformed sentinel
-// ---------------------------------------------------------------------------
-
-SCENARIO(first_install_silent_writes_sentinel) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-  const std::string stdout_text = plain_form(output.stdout_capture);
-  const std::string stderr_text = plain_form(output.stderr_capture);
-
-  if (!output.status.success()) {
-    fail(fmt::format("exit non-zero: {} stderr={} stdout={}", debug_form(output.status),
-                     stderr_text, stdout_text));
-  }
-  if (!output.stdout_capture.blank()) {
-    fail(fmt::format(
-        "first-install must produce empty stdout (hotfix-260517-6om); got stdout: {} stderr: {}",
-        stdout_text, stderr_text));
-  }
-  require_eq(
-      require_judged_rows(spool_path(frame.home(), "test-kez"),
-                          "first-install must not enqueue version-change rows", Where::current()),
-      std::int64_t{0}, "first-install must not enqueue version-change rows");
-  const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel) {
-    fail(fmt::format("sentinel must be created; perch dir exists? stderr={} stdout={}", stderr_text,
-                     stdout_text));
-  }
-  if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must contain current version; got: {}", plain_form(*sentinel)));
-  }
-  require_version_record(*sentinel, RUNNING_VERSION);
-  require_nothing_queued_anywhere(frame.home());
-}
-
-/// One unusable sentinel and the messages that name it.
-struct MalformedSentinelCase {
-  std::string_view sentinel;
-  std::string_view silent_message;
-  std::string_view no_row_message;
-  // Text that must be gone from the rewritten sentinel, when it is examined.
-  std::optional<std::string_view> garbage;
-};
-
-constexpr std::array<MalformedSentinelCase, 2> MALFORMED_SENTINEL_CASES{{
-    {R"json({"version":"$(echo pwned)"})json",
-     "malformed sentinel must NOT trigger stdout (hotfix-260517-6om); got: {}",
-     "malformed sentinel must not enqueue a version-change row", "$(echo pwned)"},
-    {"not-json-at-all-just-garbage",
-     "malformed JSON sentinel must NOT trigger stdout (hotfix-260517-6om); got: {}",
-     "malformed JSON sentinel must not enqueue a version-change row", std::nullopt},
-}};
-
-// Each case takes the lock and builds its home afresh, so another scenario
-// may run between the two.
-void run_malformed_sentinel_case(const MalformedSentinelCase& input) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_perch(frame.home(), "test-kez");
-  write_changelog(frame.home());
-  write_raw_sentinel(frame.home(), input.sentinel);
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-
-  REQUIRE(output.status.success());
-  require_silent(output, input.silent_message);
-  require_no_version_change_row(frame.home(), input.no_row_message);
-  const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel)
-    fail("sentinel must be rewritten");
-  if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must be silently rewritten to current version; got: {}",
-                     plain_form(*sentinel)));
-  }
-  if (input.garbage && sentinel->contains(*input.garbage)) {
-    fail(fmt::format("rewritten sentinel must not retain garbage; got: {}", plain_form(*sentinel)));
-  }
-  require_version_record(*sentinel, RUNNING_VERSION);
-  require_nothing_queued_anywhere(frame.home());
-}
-
-SCENARIO(malformed_sentinel_treated_as_first_install) {
-  for (const MalformedSentinelCase& input : MALFORMED_SENTINEL_CASES) {
-    run_malformed_sentinel_case(input);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// version-remind validation and rollback
-// ---------------------------------------------------------------------------
 
 /// The version-remind command for `home`. CLAUDE_PLUGIN_ROOT and the
 /// version override are not set here: they reach kez from the suite's
@@ -4316,81 +4562,9 @@ RunOutput run_version_remind(const fs::path& home, std::optional<std::string_vie
   return run_kez(command, VERSION_REMIND_LABEL);
 }
 
-SCENARIO(version_remind_missing_arg_exits_nonzero) {
-  const ScenarioFrame frame(std::nullopt);
-  const RunOutput output = run_version_remind(frame.home(), std::nullopt);
-
-  // A kez that died by a signal crashed: the argument parser did not refuse.
-  if (output.status.success() || !output.status.code) {
-    fail(fmt::format(
-        "missing positional must exit non-zero (the argument parser emitted the exit); got: {}",
-        debug_form(output.status)));
-  }
-  if (output.stderr_capture.empty()) {
-    fail("the argument parser must print usage or an error on stderr");
-  }
-}
-
-SCENARIO(version_remind_non_semver_exits_1) {
-  const ScenarioFrame frame(std::nullopt);
-  const RunOutput output = run_version_remind(frame.home(), "not-a-version");
-  const std::string stderr_text = plain_form(output.stderr_capture);
-
-  require_eq(output.status.code.value_or(-1), 1,
-             fmt::format("non-semver arg must exit 1; stderr={}", stderr_text));
-  // Looked for in the whole of stderr, not only the part a message quotes:
-  // a refusal may bury the word in long usage text.
-  if (!output.stderr_capture.mentions_semver()) {
-    fail(fmt::format("stderr must mention `semver`; got: {}", stderr_text));
-  }
-  // Anything at the sentinel's path was written by kez, whether or not it
-  // reads as a sentinel: a link, a file over 1 MiB, UTF-16.
-  if (!nothing_at(frame.home() / SENTINEL_FILE))
-    fail("sentinel must not be written on validation failure");
-}
-
-SCENARIO(version_remind_rollback_round_trip) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_sentinel(frame.home(), RUNNING_VERSION);
-  const RunOutput output = run_version_remind(frame.home(), PREVIOUS_VERSION);
-
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
-  const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel)
-    fail("sentinel must exist");
-  if (!sentinel->contains(R"("version":"1.10.9")")) {
-    fail(fmt::format("sentinel rolled back to 1.10.9; got: {}", plain_form(*sentinel)));
-  }
-  require_version_record(*sentinel, PREVIOUS_VERSION);
-}
-
-// ---------------------------------------------------------------------------
-// Block reference
-// ---------------------------------------------------------------------------
-
 constexpr std::string_view REFERENCE_PATH = "tests/fixtures/version_changelog_block_reference.txt";
 constexpr std::string_view REGENERATE_COMMAND =
     "cmake --build --preset dev --target block-reference";
-
-constexpr std::array<std::string_view, 12> REQUIRED_BLOCK_MARKERS{
-    "<qmb-version-changelog>",
-    "</qmb-version-changelog>",
-    "<old>1.10.9</old>",
-    "<new>1.10.10</new>",
-    "<step_count>1</step_count>",
-    "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>",
-    R"("Yes, full changelog")",
-    R"("Yes, highlights only")",
-    R"("Skip")",
-    "read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md",
-    "### BTS",
-    "behind-the-scenes",
-};
-
-constexpr std::array<std::string_view, 5> TEMPLATE_SLOTS{
-    "{old}", "{new}", "{step_count}", "{old_date}", "{new_date}",
-};
 
 /// The lines of `text`; a final line break ends the last line rather than
 /// starting an empty one.
@@ -4549,37 +4723,6 @@ void note_reference_drift(std::string_view block) {
                      REFERENCE_PATH, REGENERATE_COMMAND)
               << bounded_diff(trim_white_space(*reference), trim_white_space(block));
   }
-}
-
-SCENARIO(block_reason_matches_reference_invariants) {
-  const ScenarioFrame frame(RUNNING_VERSION);
-  write_mismatch_fixture(frame.home(), "reference-perch", PREVIOUS_VERSION);
-  const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
-
-  if (!output.status.success()) {
-    fail(fmt::format("kez exited non-zero: {} stderr={}", debug_form(output.status),
-                     plain_form(output.stderr_capture)));
-  }
-  require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
-  const std::string reason =
-      require_body(frame.home(), "reference-perch", "version-change body must be in spool");
-  for (const std::string_view marker : REQUIRED_BLOCK_MARKERS) {
-    if (!reason.contains(marker)) {
-      fail(fmt::format("reason missing required substring: {}\nfull reason:\n{}",
-                       debug_form(marker), plain_form(reason)));
-    }
-  }
-  for (const std::string_view slot : TEMPLATE_SLOTS) {
-    if (reason.contains(slot)) {
-      fail(fmt::format(
-          "reason contains unsubstituted placeholder {} — fmt::format template regression\n"
-          "full reason:\n{}",
-          debug_form(slot), plain_form(reason)));
-    }
-  }
-  require_one_row(frame.home(), "reference-perch");
-  require_no_row_elsewhere(frame.home(), "reference-perch");
-  note_reference_drift(reason);
 }
 
 }  // namespace
