@@ -8,7 +8,10 @@
 //
 // The file reads top to bottom: the vocabulary the scenarios are written in
 // (declared here, defined further down), the sixteen scenarios, the portable
-// harness that defines the vocabulary, and the entry point.
+// harness that defines the vocabulary, and the entry point. Every check is a
+// `require` call: REQUIRE(condition) when the condition as written is the
+// message, require(condition, message) when the scenario words it, and a
+// named require_... for a check several scenarios share.
 
 #include <fmt/format.h>
 
@@ -109,6 +112,7 @@ std::string escape_path(const fs::path& path);
 // The checks. Each fails the scenario with its message, naming the line
 // that called it, unless what it checks holds.
 [[noreturn]] void fail(const std::string& message, Where where = Where::current());
+void require(bool holds, const std::string& message, Where where = Where::current());
 void require_condition(bool holds, std::string_view condition, Where where = Where::current());
 #define REQUIRE(condition) require_condition((condition), #condition)
 template <typename Value>
@@ -293,8 +297,7 @@ SCENARIO(single_step_mismatch_emits_block) {
   write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  require(output.status.success(), fmt::format("exit non-zero: {}", debug_form(output.status)));
   require_silent(output,
                  "Stop hook must produce no stdout (transport changed to spool, "
                  "hotfix-260517-6om); got: {}");
@@ -303,11 +306,9 @@ SCENARIO(single_step_mismatch_emits_block) {
   require_pieces(body, {"<qmb-version-changelog>", "<old>1.10.9</old>", "<new>1.10.10</new>",
                         "<step_count>1</step_count>"});
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel)
-    fail("sentinel must still exist");
-  if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must be rewritten to NEW version; got: {}", plain_form(*sentinel)));
-  }
+  require(sentinel.has_value(), "sentinel must still exist");
+  require(sentinel->contains("1.10.10"),
+          fmt::format("sentinel must be rewritten to NEW version; got: {}", plain_form(*sentinel)));
   require_version_record(*sentinel, RUNNING_VERSION);
   require_one_row(frame.home(), "test-kez");
   require_no_row_elsewhere(frame.home(), "test-kez");
@@ -318,14 +319,12 @@ SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
   write_mismatch_fixture(frame.home(), "test-kez", "1.10.5");
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  require(output.status.success(), fmt::format("exit non-zero: {}", debug_form(output.status)));
   require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
   const std::string body =
       require_body(frame.home(), "test-kez", "version-change message must be in spool");
-  if (!body.contains("<step_count>5</step_count>")) {
-    fail(fmt::format("expected step_count=5; got: {}", plain_form(body)));
-  }
+  require(body.contains("<step_count>5</step_count>"),
+          fmt::format("expected step_count=5; got: {}", plain_form(body)));
   require_one_row(frame.home(), "test-kez");
   require_no_row_elsewhere(frame.home(), "test-kez");
 }
@@ -345,17 +344,14 @@ SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
   write_sentinel(frame.home(), PREVIOUS_VERSION);
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  require(output.status.success(), fmt::format("exit non-zero: {}", debug_form(output.status)));
   const std::string body =
       require_body(frame.home(), "test-kez", "version-change message must be in spool");
-  if (!body.contains("<step_count>1</step_count>")) {
-    fail(fmt::format("step_count must floor to 1 (defect 1); got: {}", plain_form(body)));
-  }
-  if (body.contains("<step_count>0</step_count>")) {
-    fail(fmt::format("step_count must NEVER render 0 for a real transition; got: {}",
-                     plain_form(body)));
-  }
+  require(body.contains("<step_count>1</step_count>"),
+          fmt::format("step_count must floor to 1 (defect 1); got: {}", plain_form(body)));
+  require(!body.contains("<step_count>0</step_count>"),
+          fmt::format("step_count must NEVER render 0 for a real transition; got: {}",
+                      plain_form(body)));
   require_eq(version_change_count(frame.home(), "test-kez"), std::int64_t{1},
              "exactly one version-change row expected");
   require_no_row_elsewhere(frame.home(), "test-kez");
@@ -388,17 +384,15 @@ SCENARIO(kez_message_lands_on_self_perch_spool) {
   REQUIRE(output.status.success());
   const fs::path spool = frame.home() / "kezery" / "test-kez" / "spool.db";
   std::error_code error;
-  if (!fs::exists(spool, error)) {
-    fail(fmt::format("spool DB must exist at {} (transport regression — hotfix-260517-6om)",
-                     escape_path(spool)));
-  }
+  require(fs::exists(spool, error),
+          fmt::format("spool DB must exist at {} (transport regression — hotfix-260517-6om)",
+                      escape_path(spool)));
   const std::string body =
       require_body(frame.home(), "test-kez", "version-change message must be in spool");
   require_pieces(body, {"<qmb-version-changelog>", "<old>1.10.9</old>", "<new>1.10.10</new>"});
-  if (has_init_signoff_envelope(body)) {
-    fail(fmt::format("version-change body must not match INIT_SIGNOFF envelope shape: {}",
-                     plain_form(body)));
-  }
+  require(!has_init_signoff_envelope(body),
+          fmt::format("version-change body must not match INIT_SIGNOFF envelope shape: {}",
+                      plain_form(body)));
   require_one_row(frame.home(), "test-kez");
   require_no_row_elsewhere(frame.home(), "test-kez");
 }
@@ -410,8 +404,7 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
   write_sentinel(frame.home(), PREVIOUS_VERSION);
   const RunOutput output = run_hook_idle(frame.home(), R"({"session_id":"test-session-live"})");
 
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  require(output.status.success(), fmt::format("exit non-zero: {}", debug_form(output.status)));
   require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
   const std::string body = require_body(frame.home(), "test-live",
                                         "expected version-change message in spool (mismatch "
@@ -420,26 +413,22 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
   std::error_code error;
   const fs::path psyche_marker =
       frame.home() / "kezery" / psyche_perch_id("test-live") / ".more-done";
-  if (fs::exists(psyche_marker, error)) {
-    fail(fmt::format(
-        ".more-done was created at {} — version-block emission should have early-returned "
-        "BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 broken)",
-        escape_path(psyche_marker)));
-  }
+  require(!fs::exists(psyche_marker, error),
+          fmt::format(
+              ".more-done was created at {} — version-block emission should have early-returned "
+              "BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 broken)",
+              escape_path(psyche_marker)));
   for (const fs::path& perch : perch_directories(frame.home())) {
     const fs::path marker = perch / ".more-done";
-    if (fs::exists(marker, error)) {
-      fail(fmt::format(".more-done found at {} — early-return on Emitted is broken",
-                       escape_path(marker)));
-    }
+    require(!fs::exists(marker, error),
+            fmt::format(".more-done found at {} — early-return on Emitted is broken",
+                        escape_path(marker)));
   }
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel)
-    fail("sentinel must exist");
-  if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must be rewritten to NEW version on the mismatch path; got: {}",
-                     plain_form(*sentinel)));
-  }
+  require(sentinel.has_value(), "sentinel must exist");
+  require(sentinel->contains("1.10.10"),
+          fmt::format("sentinel must be rewritten to NEW version on the mismatch path; got: {}",
+                      plain_form(*sentinel)));
   require_version_record(*sentinel, RUNNING_VERSION);
   require_one_row(frame.home(), "test-live");
   require_no_row_elsewhere(frame.home(), "test-live");
@@ -526,27 +515,24 @@ SCENARIO(first_install_silent_writes_sentinel) {
   const std::string stdout_text = plain_form(output.stdout_capture);
   const std::string stderr_text = plain_form(output.stderr_capture);
 
-  if (!output.status.success()) {
-    fail(fmt::format("exit non-zero: {} stderr={} stdout={}", debug_form(output.status),
-                     stderr_text, stdout_text));
-  }
-  if (!output.stdout_capture.blank()) {
-    fail(fmt::format(
-        "first-install must produce empty stdout (hotfix-260517-6om); got stdout: {} stderr: {}",
-        stdout_text, stderr_text));
-  }
+  require(output.status.success(),
+          fmt::format("exit non-zero: {} stderr={} stdout={}", debug_form(output.status),
+                      stderr_text, stdout_text));
+  require(
+      output.stdout_capture.blank(),
+      fmt::format(
+          "first-install must produce empty stdout (hotfix-260517-6om); got stdout: {} stderr: {}",
+          stdout_text, stderr_text));
   require_eq(
       require_judged_rows(spool_path(frame.home(), "test-kez"),
                           "first-install must not enqueue version-change rows", Where::current()),
       std::int64_t{0}, "first-install must not enqueue version-change rows");
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel) {
-    fail(fmt::format("sentinel must be created; perch dir exists? stderr={} stdout={}", stderr_text,
-                     stdout_text));
-  }
-  if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must contain current version; got: {}", plain_form(*sentinel)));
-  }
+  require(sentinel.has_value(),
+          fmt::format("sentinel must be created; perch dir exists? stderr={} stdout={}",
+                      stderr_text, stdout_text));
+  require(sentinel->contains("1.10.10"),
+          fmt::format("sentinel must contain current version; got: {}", plain_form(*sentinel)));
   require_version_record(*sentinel, RUNNING_VERSION);
   require_nothing_queued_anywhere(frame.home());
 }
@@ -582,15 +568,13 @@ void run_malformed_sentinel_case(const MalformedSentinelCase& input) {
   require_silent(output, input.silent_message);
   require_no_version_change_row(frame.home(), input.no_row_message);
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel)
-    fail("sentinel must be rewritten");
-  if (!sentinel->contains("1.10.10")) {
-    fail(fmt::format("sentinel must be silently rewritten to current version; got: {}",
-                     plain_form(*sentinel)));
-  }
-  if (input.garbage && sentinel->contains(*input.garbage)) {
-    fail(fmt::format("rewritten sentinel must not retain garbage; got: {}", plain_form(*sentinel)));
-  }
+  require(sentinel.has_value(), "sentinel must be rewritten");
+  require(sentinel->contains("1.10.10"),
+          fmt::format("sentinel must be silently rewritten to current version; got: {}",
+                      plain_form(*sentinel)));
+  require(
+      !input.garbage || !sentinel->contains(*input.garbage),
+      fmt::format("rewritten sentinel must not retain garbage; got: {}", plain_form(*sentinel)));
   require_version_record(*sentinel, RUNNING_VERSION);
   require_nothing_queued_anywhere(frame.home());
 }
@@ -610,14 +594,13 @@ SCENARIO(version_remind_missing_arg_exits_nonzero) {
   const RunOutput output = run_version_remind(frame.home(), std::nullopt);
 
   // A kez that died by a signal crashed: the argument parser did not refuse.
-  if (output.status.success() || !output.status.code) {
-    fail(fmt::format(
-        "missing positional must exit non-zero (the argument parser emitted the exit); got: {}",
-        debug_form(output.status)));
-  }
-  if (output.stderr_capture.empty()) {
-    fail("the argument parser must print usage or an error on stderr");
-  }
+  require(
+      !output.status.success() && output.status.code.has_value(),
+      fmt::format(
+          "missing positional must exit non-zero (the argument parser emitted the exit); got: {}",
+          debug_form(output.status)));
+  require(!output.stderr_capture.empty(),
+          "the argument parser must print usage or an error on stderr");
 }
 
 SCENARIO(version_remind_non_semver_exits_1) {
@@ -629,13 +612,12 @@ SCENARIO(version_remind_non_semver_exits_1) {
              fmt::format("non-semver arg must exit 1; stderr={}", stderr_text));
   // Looked for in the whole of stderr, not only the part a message quotes:
   // a refusal may bury the word in long usage text.
-  if (!output.stderr_capture.mentions_semver()) {
-    fail(fmt::format("stderr must mention `semver`; got: {}", stderr_text));
-  }
+  require(output.stderr_capture.mentions_semver(),
+          fmt::format("stderr must mention `semver`; got: {}", stderr_text));
   // Anything at the sentinel's path was written by kez, whether or not it
   // reads as a sentinel: a link, a file over 1 MiB, UTF-16.
-  if (!nothing_at(frame.home() / SENTINEL_FILE))
-    fail("sentinel must not be written on validation failure");
+  require(nothing_at(frame.home() / SENTINEL_FILE),
+          "sentinel must not be written on validation failure");
 }
 
 SCENARIO(version_remind_rollback_round_trip) {
@@ -643,14 +625,11 @@ SCENARIO(version_remind_rollback_round_trip) {
   write_sentinel(frame.home(), RUNNING_VERSION);
   const RunOutput output = run_version_remind(frame.home(), PREVIOUS_VERSION);
 
-  if (!output.status.success())
-    fail(fmt::format("exit non-zero: {}", debug_form(output.status)));
+  require(output.status.success(), fmt::format("exit non-zero: {}", debug_form(output.status)));
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
-  if (!sentinel)
-    fail("sentinel must exist");
-  if (!sentinel->contains(R"("version":"1.10.9")")) {
-    fail(fmt::format("sentinel rolled back to 1.10.9; got: {}", plain_form(*sentinel)));
-  }
+  require(sentinel.has_value(), "sentinel must exist");
+  require(sentinel->contains(R"("version":"1.10.9")"),
+          fmt::format("sentinel rolled back to 1.10.9; got: {}", plain_form(*sentinel)));
   require_version_record(*sentinel, PREVIOUS_VERSION);
 }
 
@@ -682,26 +661,23 @@ SCENARIO(block_reason_matches_reference_invariants) {
   write_mismatch_fixture(frame.home(), "reference-perch", PREVIOUS_VERSION);
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
-  if (!output.status.success()) {
-    fail(fmt::format("kez exited non-zero: {} stderr={}", debug_form(output.status),
-                     plain_form(output.stderr_capture)));
-  }
+  require(output.status.success(),
+          fmt::format("kez exited non-zero: {} stderr={}", debug_form(output.status),
+                      plain_form(output.stderr_capture)));
   require_silent(output, "Stop hook must produce no stdout (hotfix-260517-6om); got: {}");
   const std::string reason =
       require_body(frame.home(), "reference-perch", "version-change body must be in spool");
   for (const std::string_view marker : REQUIRED_BLOCK_MARKERS) {
-    if (!reason.contains(marker)) {
-      fail(fmt::format("reason missing required substring: {}\nfull reason:\n{}",
-                       debug_form(marker), plain_form(reason)));
-    }
+    require(reason.contains(marker),
+            fmt::format("reason missing required substring: {}\nfull reason:\n{}",
+                        debug_form(marker), plain_form(reason)));
   }
   for (const std::string_view slot : TEMPLATE_SLOTS) {
-    if (reason.contains(slot)) {
-      fail(fmt::format(
-          "reason contains unsubstituted placeholder {} — fmt::format template regression\n"
-          "full reason:\n{}",
-          debug_form(slot), plain_form(reason)));
-    }
+    require(!reason.contains(slot),
+            fmt::format(
+                "reason contains unsubstituted placeholder {} — fmt::format template regression\n"
+                "full reason:\n{}",
+                debug_form(slot), plain_form(reason)));
   }
   require_one_row(frame.home(), "reference-perch");
   require_no_row_elsewhere(frame.home(), "reference-perch");
@@ -1193,6 +1169,12 @@ void require_eq(const Value& left, const Value& right, std::string_view message,
     report += fmt::format(": {}", message);
   report += fmt::format("\n  left: {}\n right: {}", debug_form(left), debug_form(right));
   fail(report, where);
+}
+
+/// Fails with `message` unless `holds`: a check the scenario words itself.
+void require(bool holds, const std::string& message, Where where) {
+  if (!holds)
+    fail(message, where);
 }
 
 /// Fails with "assertion failed: " and the condition as written.
