@@ -8,7 +8,10 @@
 //
 // The file reads top to bottom: the vocabulary the scenarios are written in
 // (declared here, defined further down), the sixteen scenarios, the portable
-// harness that defines the vocabulary, and the entry point. Every check is a
+// harness that defines the vocabulary, one block per platform (Windows, then
+// POSIX systems) defining the same functions, and the entry point. Where a
+// platform differs, the harness calls a function declared under "What each
+// platform defines" instead of testing the platform itself. Every check is a
 // `require` call: REQUIRE(condition) when the condition as written is the
 // message, require(condition, message) when the scenario words it, and a
 // named require_... for a check several scenarios share.
@@ -770,44 +773,73 @@ static int pipe2(int ends[2], int flags) {
   ::close(ends[1]);
   return -1;
 }
-
-/// The path this program was started from, links resolved.
-static std::filesystem::path own_executable_path(std::error_code& error) {
-  std::uint32_t size = 0;
-  ::_NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (::_NSGetExecutablePath(path.data(), &size) != 0) {
-    error = std::make_error_code(std::errc::no_such_file_or_directory);
-    return {};
-  }
-  path.resize(std::char_traits<char>::length(path.c_str()));
-  return std::filesystem::canonical(path, error);
-}
-#elif defined(_WIN32)
-/// The path this program was started from, as Windows names it.
-static std::filesystem::path own_executable_path(std::error_code& error) {
-  std::wstring path(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      error.assign(static_cast<int>(::GetLastError()), std::system_category());
-      return {};
-    }
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-#else
-static std::filesystem::path own_executable_path(std::error_code& error) {
-  return std::filesystem::read_symlink("/proc/self/exe", error);
-}
 #endif
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// What each platform defines
+// ---------------------------------------------------------------------------
+// The portable harness below calls these; the block per platform at the end
+// of the file defines each of them for Windows and for POSIX systems.
+
+struct SentSignal;
+struct RunRecord;
+struct ChildRun;
+
+/// The path this program was started from.
+fs::path own_executable_path(std::error_code& error);
+/// A path as UTF-8, as SQLite and the child's environment take it.
+std::string utf8_path(const fs::path& path);
+/// "SIGTERM", or "signal N" for one without a name.
+std::string signal_name(int signal);
+
+/// Marks a scenario as running, or ends the suite when a stop came first.
+void begin_interruptible_scenario();
+/// Marks the scenario as over, and ends the suite when a stop came meanwhile.
+void end_interruptible_scenario();
+/// The signals kez's processes sent since the last call.
+std::vector<SentSignal> take_signals_from_kez();
+
+std::optional<std::string> read_env(const char* name);
+/// Sets or removes `name`; fails with the system's error when it refuses.
+void change_env(const char* name, const std::optional<std::string>& value);
+/// change_env for putting a saved value back, which cannot be refused.
+void restore_env(const char* name, const std::optional<std::string>& value) noexcept;
+
+#ifdef _WIN32
+constexpr std::string_view EXECUTABLE_SUFFIX = ".exe";
+
+/// Windows removes a fixture home by its path alone.
+struct FolderIdentity {};
+#else
+constexpr std::string_view EXECUTABLE_SUFFIX;
+
+/// The folder a fixture home was made as, to know it again after kez ran:
+/// kez may move it and put a link or anything else at its path.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+#endif
+
+/// The system's temporary directory; fails naming it when it is unusable.
+fs::path temporary_directory();
+/// A new fixture home in `temporary`, and what to know it again by.
+fs::path make_fixture_directory(const fs::path& temporary, FolderIdentity& identity);
+/// Deletes the fixture home at `path`; returns what could not be removed.
+std::optional<std::string> remove_fixture_directory(const fs::path& path,
+                                                    const FolderIdentity& identity) noexcept;
+
+std::optional<std::string> read_bytes(const fs::path& path);
+
+/// Runs one kez child to its end, within the run's bound.
+ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record);
+
+/// Why the spool at `path` is not opened, or nothing when it may be.
+std::optional<std::string> spool_refusal(const fs::path& path);
+/// The sentinel as the context shows it.
+std::string describe_sentinel(const fs::path& path);
 
 // ---------------------------------------------------------------------------
 // Failures and the texts they quote
@@ -833,61 +865,6 @@ class ScenarioFailure : public std::runtime_error {
 std::string os_error(int error) {
   return std::generic_category().message(error);
 }
-
-#ifdef _WIN32
-/// UTF-16 for the wide calls; invalid UTF-8 becomes U+FFFD.
-std::wstring wide_text(std::string_view text) {
-  if (text.empty())
-    return {};
-  const int size = static_cast<int>(text.size());
-  std::wstring wide(
-      static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)),
-      L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), static_cast<int>(wide.size()));
-  return wide;
-}
-
-/// UTF-8 from the wide calls; an unpaired surrogate becomes U+FFFD.
-std::string utf8_text(std::wstring_view wide) {
-  if (wide.empty())
-    return {};
-  const int size = static_cast<int>(wide.size());
-  std::string text(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size,
-                                                                  nullptr, 0, nullptr, nullptr)),
-                   '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), static_cast<int>(text.size()),
-                        nullptr, nullptr);
-  return text;
-}
-
-/// The system's text for a Windows error code, without its line break.
-std::string windows_error(DWORD error) {
-  wchar_t* message = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string text = length == 0 ? fmt::format("Windows error {}", error)
-                                 : utf8_text(std::wstring_view(message, length));
-  ::LocalFree(message);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
-
-std::string last_windows_error() {
-  return windows_error(::GetLastError());
-}
-
-/// A path as UTF-8, as SQLite and the child's environment take it.
-std::string utf8_path(const fs::path& path) {
-  return utf8_text(path.native());
-}
-#else
-/// A path as SQLite and the child's environment take it: its bytes.
-std::string utf8_path(const fs::path& path) {
-  return path.string();
-}
-#endif
 
 /// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string decode_lossy(std::string_view bytes) {
@@ -1016,26 +993,6 @@ std::string escape_controls(std::string_view bytes) {
   return escaped;
 }
 
-/// A path as a message shows it: as plain text, but with every character
-/// kez may have chosen that could drive a terminal or forge a line (line
-/// feeds, carriage returns, escapes, invisible characters) escaped. Windows
-/// names cannot hold a backslash, so there the separators stay as they are.
-std::string escape_path(const fs::path& path) {
-#ifdef _WIN32
-  std::string escaped = escape_text(utf8_path(path), false);
-  std::string out;
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    out += escaped[i];
-    if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '\\')
-      ++i;
-  }
-  return out;
-#else
-  return escape_text(path.string(), false);
-#endif
-}
-
 // A quoted text keeps its first and last parts: a sanitizer report names the
 // faulty frames near its start and sums up near its end.
 constexpr std::size_t QUOTED_HEAD_BYTES = 4096;
@@ -1112,43 +1069,6 @@ std::string debug_form(std::int64_t value) {
 std::string debug_form(int value) {
   return std::to_string(value);
 }
-
-#ifdef _WIN32
-/// The C runtime's few signal names, or "signal N". On Windows they only
-/// stand for the console events that stop the suite.
-std::string signal_name(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGBREAK:
-      return "SIGBREAK";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return fmt::format("signal {}", signal);
-  }
-}
-#elif defined(__APPLE__)
-/// "SIGTERM", or "signal N" for one without a name. macOS has no real-time
-/// signals, and its table of names is in lower case without "SIG".
-std::string signal_name(int signal) {
-  if (signal <= 0 || signal >= NSIG)
-    return fmt::format("signal {}", signal);
-  std::string name = "SIG";
-  for (const char c : std::string_view(::sys_signame[signal]))
-    name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
-}
-#else
-/// "SIGTERM", "SIGRTMIN+2", or "signal N" for one without a name.
-std::string signal_name(int signal) {
-  if (signal >= SIGRTMIN && signal <= SIGRTMAX)
-    return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
-  if (const char* abbreviation = ::sigabbrev_np(signal); abbreviation != nullptr)
-    return fmt::format("SIG{}", abbreviation);
-  return fmt::format("signal {}", signal);
-}
-#endif
 
 /// The one rendering of an exit status, used in every message.
 std::string debug_form(const ExitStatus& status) {
@@ -1360,161 +1280,6 @@ struct ScenarioRecord {
 /// version-change rows of every spool. Never fails.
 std::string describe_home(const fs::path& path) noexcept;
 
-// Windows tells nothing of this kind; a job object keeps kez's processes
-// together there instead.
-#ifndef _WIN32
-// ---------------------------------------------------------------------------
-// Processes below the suite
-// ---------------------------------------------------------------------------
-
-/// What the system tells of one process. `state` is a letter as Linux's
-/// /proc shows it: 'Z' for a zombie.
-struct ProcessStat {
-  std::string name;
-  char state = '?';
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-#ifdef __APPLE__
-/// The process's name, state, parent and group from libproc (macOS has no
-/// /proc), or nothing when it is gone. Zombies are still told of.
-std::optional<ProcessStat> process_stat(pid_t pid) {
-  proc_bsdinfo info{};
-  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
-    return std::nullopt;
-  ProcessStat stat;
-  // pbi_name is the longer name, and is empty for some processes.
-  stat.name = info.pbi_name[0] != '\0' ? info.pbi_name : info.pbi_comm;
-  switch (info.pbi_status) {
-    case SZOMB:
-      stat.state = 'Z';
-      break;
-    case SSTOP:
-      stat.state = 'T';
-      break;
-    case SRUN:
-      stat.state = 'R';
-      break;
-    case SSLEEP:
-      stat.state = 'S';
-      break;
-    default:
-      break;
-  }
-  stat.parent = static_cast<pid_t>(info.pbi_ppid);
-  stat.group = static_cast<pid_t>(info.pbi_pgid);
-  return stat;
-}
-
-/// Every process of the system, as far as libproc lists them.
-std::vector<pid_t> every_process() {
-  // The table may grow between the count and the listing: room to spare,
-  // and a second try when even that filled up.
-  std::vector<pid_t> pids;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int count = ::proc_listallpids(nullptr, 0);
-    if (count <= 0)
-      return {};
-    pids.resize(static_cast<std::size_t>(count) * 2 + 64);
-    const int listed =
-        ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
-    if (listed < 0)
-      return {};
-    if (static_cast<std::size_t>(listed) < pids.size()) {
-      pids.resize(static_cast<std::size_t>(listed));
-      return pids;
-    }
-  }
-  return pids;
-}
-#else
-/// The process's name, state, parent and group, or nothing when it is gone
-/// or the system has no /proc.
-std::optional<ProcessStat> process_stat(pid_t pid) {
-  const std::string path = fmt::format("/proc/{}/stat", pid);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  std::array<char, 1024> buffer{};
-  ssize_t got = 0;
-  do {
-    got = ::read(fd, buffer.data(), buffer.size());
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got <= 0)
-    return std::nullopt;
-  // "pid (name) state ppid pgrp ...": the name may hold anything, even ") ".
-  const std::string_view line(buffer.data(), static_cast<std::size_t>(got));
-  const std::size_t open = line.find('(');
-  const std::size_t close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return std::nullopt;
-  ProcessStat stat;
-  stat.name = std::string(line.substr(open + 1, close - open - 1));
-  long parent = 0;
-  long group = 0;
-  const std::string rest(line.substr(close + 1));
-  if (std::sscanf(rest.c_str(), " %c %ld %ld", &stat.state, &parent, &group) != 3)
-    return std::nullopt;
-  stat.parent = static_cast<pid_t>(parent);
-  stat.group = static_cast<pid_t>(group);
-  return stat;
-}
-
-/// Every process of the system that /proc shows.
-std::vector<pid_t> every_process() {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    pids.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return pids;
-}
-#endif
-
-/// True when `pid` is `ancestor` or a process below it.
-bool descends_from(pid_t pid, pid_t ancestor) {
-  // A chain longer than this is a loop in a changing process table.
-  for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
-    if (pid == ancestor)
-      return true;
-    const std::optional<ProcessStat> stat = process_stat(pid);
-    if (!stat)
-      return false;
-    pid = stat->parent;
-  }
-  return false;
-}
-
-/// Every process below `ancestor`, zombies included.
-std::vector<pid_t> processes_below(pid_t ancestor) {
-  std::map<pid_t, pid_t> parents;
-  for (const pid_t pid : every_process()) {
-    if (const std::optional<ProcessStat> stat = process_stat(pid))
-      parents[pid] = stat->parent;
-  }
-  std::vector<pid_t> below;
-  for (const auto& [pid, parent] : parents) {
-    for (pid_t up = parent, steps = 0; up > 1 && steps < 4096; ++steps) {
-      if (up == ancestor) {
-        below.push_back(pid);
-        break;
-      }
-      const auto found = parents.find(up);
-      if (found == parents.end())
-        break;
-      up = found->second;
-    }
-  }
-  return below;
-}
-
-#endif
-
 // ---------------------------------------------------------------------------
 // What the sections share while the suite runs
 // ---------------------------------------------------------------------------
@@ -1630,419 +1395,6 @@ void throw_if_interrupted() {
     throw SuiteInterrupted{signal};
 }
 
-#ifdef _WIN32
-// ---------------------------------------------------------------------------
-// Console events: a stop by the user
-// ---------------------------------------------------------------------------
-
-// Windows has no signals between processes: a stop by the user comes as a
-// console event (Ctrl-C, Ctrl-Break, the console closing, logoff, shutdown),
-// on a thread the system starts for the handler. kez runs in a process group
-// of its own, so a Ctrl-C at the console reaches the suite alone, which then
-// acts as on POSIX: between scenarios it ends at once; during one, the
-// scenario unwinds first (the run's job object ends kez and everything it
-// started, and the fixture home is deleted) and the suite then ends as a
-// console program ended by Ctrl-C does. A second stop ends it at once,
-// killing kez's processes first. Each event stands for the signal a POSIX
-// suite would get: SIGINT, SIGBREAK, or SIGTERM for the rest. Nothing tells
-// who raised an event, so one raised by kez counts as the user's.
-
-// The exit status of a console program ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
-constexpr UINT ENDED_BY_CONSOLE_EVENT = 0xC000013A;
-
-// After the handler returns from a close, logoff or shutdown event, Windows
-// ends the process within a few seconds; this long the scenario may unwind.
-constexpr DWORD CLOSING_GRACE_MILLISECONDS = 4000;
-
-/// Ends the process as the console event behind `signal` would have.
-[[noreturn]] void end_by_signal(int /*signal*/) {
-  std::fflush(stdout);
-  std::cerr.flush();
-  // Not ExitProcess: the other threads stop wherever they are, and exit
-  // handlers must not wait for them.
-  ::TerminateProcess(::GetCurrentProcess(), ENDED_BY_CONSOLE_EVENT);
-  std::_Exit(static_cast<int>(ENDED_BY_CONSOLE_EVENT));
-}
-
-/// Kills kez's processes, for a stop that does not wait for the scenario.
-/// Called with the interrupt state's mutex held.
-void kill_kez_processes() {
-  if (interrupt_state().kez_job != nullptr)
-    ::TerminateJobObject(interrupt_state().kez_job, ENDED_BY_CONSOLE_EVENT);
-}
-
-int signal_for_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-      return SIGINT;
-    case CTRL_BREAK_EVENT:
-      return SIGBREAK;
-    default:
-      return SIGTERM;
-  }
-}
-
-BOOL WINAPI take_console_event(DWORD event) {
-  const int signal = signal_for_console_event(event);
-  {
-    InterruptState& interrupt = interrupt_state();
-    const std::lock_guard lock(interrupt.mutex);
-    if (!interrupt.scenario_running)
-      end_by_signal(signal);
-    if (interrupt.pending.load() != 0) {
-      kill_kez_processes();
-      end_by_signal(signal);
-    }
-    interrupt.pending = signal;
-    ::SetEvent(interrupt.wake);
-  }
-  // Ctrl-C and Ctrl-Break wait for nothing; for the others Windows ends the
-  // process once this returns, so the scenario gets its moment here.
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
-    ::Sleep(CLOSING_GRACE_MILLISECONDS);
-  return TRUE;
-}
-
-/// Takes the console's stop events. (Unused where the frame's unit checks
-/// bring their own entry point.)
-[[maybe_unused]] void install_console_handler() {
-  interrupt_state().wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (interrupt_state().wake == nullptr)
-    return;  // without a wake-up event the events keep their default action
-  ::SetConsoleCtrlHandler(take_console_event, TRUE);
-}
-
-/// Marks a scenario as running, or ends the suite when a stop came first.
-void begin_interruptible_scenario() {
-  const std::lock_guard lock(interrupt_state().mutex);
-  if (const int signal = interrupt_state().pending.load(); signal != 0)
-    end_by_signal(signal);
-  interrupt_state().scenario_running = true;
-  interrupt_state().kez_job = nullptr;
-}
-
-/// Marks the scenario as over, and ends the suite when a stop came meanwhile.
-void end_interruptible_scenario() {
-  const std::lock_guard lock(interrupt_state().mutex);
-  interrupt_state().scenario_running = false;
-  interrupt_state().kez_job = nullptr;
-  if (const int signal = interrupt_state().pending.load(); signal != 0)
-    end_by_signal(signal);
-}
-
-/// Names the job object of the running kez run, or none once it is closed,
-/// so that a second stop can kill what it holds.
-void note_kez_job(HANDLE job) {
-  const std::lock_guard lock(interrupt_state().mutex);
-  interrupt_state().kez_job = job;
-}
-
-/// What kez's processes sent since the last call: nothing can, on Windows.
-std::vector<SentSignal> take_signals_from_kez() {
-  const std::lock_guard lock(interrupt_state().mutex);
-  return std::exchange(interrupt_state().from_kez, {});
-}
-#else
-// ---------------------------------------------------------------------------
-// Signals: a stop by the user, and signals from kez
-// ---------------------------------------------------------------------------
-
-// Every signal that would end or stop the suite, and the few that do nothing
-// by default, is taken by a watcher thread of its own, which knows who sent
-// it. kez is given the suite's pid as its perch's listener, so kez, or
-// anything it started, may signal the suite: such a signal is kept for the
-// scenario, which fails naming it. Any other sender is the user (a terminal,
-// a shell, CTest): between scenarios the suite then ends at once; during one,
-// the scenario unwinds first (ending kez and all it started and deleting the
-// fixture home) and the suite then ends by the same signal, so the caller
-// sees the usual status. A second stop ends the suite at once, killing kez's
-// processes first. SIGKILL and SIGSTOP cannot be taken; the fault signals
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to their
-// handlers so that a fault of the suite itself is still reported as one.
-
-/// Ends the process by `signal` with its default action, as if never caught.
-[[noreturn]] void end_by_signal(int signal) {
-  std::fflush(stdout);
-  std::cerr.flush();
-  ::signal(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal);
-  std::_Exit(128 + signal);  // not reached: the default action of every taken stop signal ends
-}
-
-/// True when the signal came from kez or from a process below it. Called
-/// with the interrupt state's mutex held.
-bool sent_by_kez(const siginfo_t& info) {
-  // Kernel-made signals (a terminal's Ctrl-C, a child's exit) carry a code
-  // of their own: on Linux a positive one, a process's kill() or sigqueue()
-  // one of zero or below; macOS names the latter two SI_USER and SI_QUEUE,
-  // and a code of zero, which names nothing there, is taken as theirs too.
-#ifdef __APPLE__
-  const bool from_a_process =
-      info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == 0;
-#else
-  const bool from_a_process = info.si_code <= 0;
-#endif
-  if (!from_a_process || info.si_pid <= 0 || info.si_pid == ::getpid())
-    return false;
-  if (std::ranges::find(interrupt_state().kez_pids, info.si_pid) !=
-      interrupt_state().kez_pids.end())
-    return true;
-  const std::optional<ProcessStat> stat = process_stat(info.si_pid);
-  // A sender that ended before it could be looked at cannot be told from
-  // the user's `kill` run by a shell, and taking the user's stop for kez's
-  // would keep the suite running against the user's will: it counts as the
-  // user's.
-  if (!stat)
-    return false;
-  if (std::ranges::find(interrupt_state().kez_pids, stat->group) !=
-      interrupt_state().kez_pids.end())
-    return true;
-  return descends_from(info.si_pid, ::getpid());
-}
-
-/// Signals whose default action is to be ignored: whoever sends one, the
-/// suite ignores it, as it would without a handler; kez's use of one harms
-/// nothing.
-bool ignored_by_default(int signal) {
-  return signal == SIGCHLD || signal == SIGURG || signal == SIGWINCH;
-}
-
-bool stops_the_suite(int signal) {
-  return signal != SIGCHLD && signal != SIGCONT && signal != SIGURG && signal != SIGWINCH &&
-         signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU;
-}
-
-void wake_the_run() {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(interrupt_state().wake_write, &byte, 1);
-}
-
-/// Kills kez's processes, for a stop that does not wait for the scenario.
-/// Called with the interrupt state's mutex held.
-void kill_kez_processes() {
-  for (const pid_t pid : interrupt_state().kez_pids) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  for (const pid_t pid : processes_below(::getpid()))
-    ::kill(pid, SIGKILL);
-}
-
-/// Acts on one signal taken from the watched set.
-void take_signal(const siginfo_t& info) {
-  const int signal = info.si_signo;
-  if (ignored_by_default(signal))
-    return;
-  const std::lock_guard lock(interrupt_state().mutex);
-  if (sent_by_kez(info)) {
-    const std::optional<ProcessStat> stat = process_stat(info.si_pid);
-    interrupt_state().from_kez.push_back(
-        {signal, info.si_pid, stat ? std::optional(stat->name) : std::nullopt});
-    return;
-  }
-  if (interrupt_state().ignored_at_start[static_cast<std::size_t>(signal)])
-    return;
-  if (!stops_the_suite(signal)) {
-    // Job control from the user still suspends the suite; the rest do
-    // nothing, as by default.
-    if (signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU)
-      ::kill(::getpid(), SIGSTOP);
-    return;
-  }
-  if (!interrupt_state().scenario_running)
-    end_by_signal(signal);
-  if (interrupt_state().pending.load() != 0) {
-    kill_kez_processes();
-    end_by_signal(signal);
-  }
-  interrupt_state().pending = signal;
-  wake_the_run();
-}
-
-#ifdef __APPLE__
-// macOS has neither sigwaitinfo nor sigtimedwait, and a kqueue's signal
-// filter does not tell who sent a signal. There the watcher thread alone
-// leaves the watched signals unblocked, so that each one is delivered to it
-// when sent; a handler hands the signal's siginfo_t through a pipe to the
-// watcher's loop, which takes it as on Linux. Records are smaller than
-// PIPE_BUF, so each is written and read whole.
-
-void write_signal_record(int /*signal*/, siginfo_t* info, void* /*context*/) {
-  const int saved_errno = errno;
-  [[maybe_unused]] const ssize_t ignored =
-      ::write(interrupt_state().signals_write, info, sizeof *info);
-  errno = saved_errno;
-}
-
-/// Reads one record; false when there is none whole.
-bool read_signal_record(siginfo_t& info) {
-  return ::read(interrupt_state().signals_read, &info, sizeof info) ==
-         static_cast<ssize_t>(sizeof info);
-}
-
-void watch_signals(sigset_t signals) {
-  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  InterruptState& state = interrupt_state();
-  while (true) {
-    siginfo_t info{};
-    if (!read_signal_record(info))
-      continue;  // interrupted by a handler: its record follows
-    if (info.si_signo != 0) {
-      take_signal(info);
-      continue;
-    }
-    // A request for confirmation. A signal sent before it was written has
-    // been delivered to this thread, whose handler ran before this thread
-    // came back from its read: its record is in the pipe now.
-    std::uint64_t requests = 1;
-    pollfd more{state.signals_read, POLLIN, 0};
-    while (::poll(&more, 1, 0) > 0 && read_signal_record(info)) {
-      if (info.si_signo != 0)
-        take_signal(info);
-      else
-        ++requests;
-    }
-    const std::lock_guard lock(state.confirm_mutex);
-    state.confirmations_given += requests;
-    state.confirmed.notify_all();
-  }
-}
-
-/// Takes every watched signal already sent but not yet taken, so that none
-/// sent during a run is missed: the watcher confirms that it took them.
-void take_pending_signals() {
-  InterruptState& state = interrupt_state();
-  if (state.wake_write < 0)
-    return;
-  std::unique_lock lock(state.confirm_mutex);
-  const siginfo_t request{};
-  if (::write(state.signals_write, &request, sizeof request) !=
-      static_cast<ssize_t>(sizeof request))
-    return;  // the pipe is full of signals: the watcher is busy taking them
-  const std::uint64_t ticket = ++state.confirmations_asked;
-  state.confirmed.wait(lock, [&] { return state.confirmations_given >= ticket; });
-}
-
-/// The pipe and the handlers that bring the watched signals to the watcher;
-/// false when the pipe cannot be made.
-bool hand_signals_to_watcher(const std::vector<int>& taken) {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0)
-    return false;
-  // A handler must never wait: a signal that finds the pipe full is lost.
-  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-  interrupt_state().signals_read = ends[0];
-  interrupt_state().signals_write = ends[1];
-  for (const int signal : taken) {
-    struct sigaction action {};
-    action.sa_sigaction = write_signal_record;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigfillset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-  }
-  return true;
-}
-#else
-void watch_signals(sigset_t signals) {
-  while (true) {
-    siginfo_t info{};
-    if (::sigwaitinfo(&signals, &info) > 0)
-      take_signal(info);
-  }
-}
-
-/// Takes, on the calling thread, every watched signal already sent but not
-/// yet taken by the watcher, so that none sent during a run is missed.
-void take_pending_signals() {
-  if (interrupt_state().wake_write < 0)
-    return;
-  const timespec no_wait{};
-  siginfo_t info{};
-  while (::sigtimedwait(&interrupt_state().watched, &info, &no_wait) > 0)
-    take_signal(info);
-}
-#endif
-
-/// Takes the signals of the running scenario's kez processes from every
-/// thread and hands them to a watcher thread. (Unused where the frame's unit
-/// checks bring their own entry point.)
-[[maybe_unused]] void install_signal_watcher() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  std::vector<int> taken{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,  SIGUSR1, SIGUSR2, SIGALRM,
-                         SIGVTALRM, SIGPROF, SIGIO,   SIGXCPU,  SIGXFSZ, SIGABRT, SIGTSTP,
-                         SIGTTIN,   SIGTTOU, SIGCONT, SIGWINCH, SIGURG,  SIGCHLD};
-#ifdef __linux__
-  // Linux's own, which macOS lacks.
-  taken.insert(taken.end(), {SIGPWR, SIGSTKFLT});
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-    taken.push_back(signal);
-#endif
-  for (const int signal : taken) {
-    struct sigaction current {};
-    // A stop signal the suite was started with ignored stays ignored for its
-    // user; kez's use of it is still caught.
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-      interrupt_state().ignored_at_start[static_cast<std::size_t>(signal)] = true;
-    sigaddset(&signals, signal);
-  }
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0)
-    return;  // without a wake-up pipe the signals keep their default action
-#ifdef __APPLE__
-  if (!hand_signals_to_watcher(taken)) {
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return;
-  }
-#endif
-  interrupt_state().wake_read = ends[0];
-  interrupt_state().wake_write = ends[1];
-  interrupt_state().watched = signals;
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(watch_signals, signals).detach();
-}
-
-/// Marks a scenario as running, or ends the suite when a signal came first.
-void begin_interruptible_scenario() {
-  const std::lock_guard lock(interrupt_state().mutex);
-  if (const int signal = interrupt_state().pending.load(); signal != 0)
-    end_by_signal(signal);
-  interrupt_state().scenario_running = true;
-  interrupt_state().kez_pids.clear();
-  interrupt_state().from_kez.clear();
-}
-
-/// Marks the scenario as over, and ends the suite when a signal came meanwhile.
-void end_interruptible_scenario() {
-  take_pending_signals();
-  const std::lock_guard lock(interrupt_state().mutex);
-  interrupt_state().scenario_running = false;
-  interrupt_state().kez_pids.clear();
-  if (const int signal = interrupt_state().pending.load(); signal != 0)
-    end_by_signal(signal);
-}
-
-/// Notes a kez process of the running scenario, so that its signals are told
-/// from the user's.
-void note_kez_process(pid_t pid) {
-  const std::lock_guard lock(interrupt_state().mutex);
-  interrupt_state().kez_pids.push_back(pid);
-}
-
-/// The signals kez's processes sent since the last call.
-std::vector<SentSignal> take_signals_from_kez() {
-  take_pending_signals();
-  const std::lock_guard lock(interrupt_state().mutex);
-  return std::exchange(interrupt_state().from_kez, {});
-}
-
-#endif
-
 // ---------------------------------------------------------------------------
 // Registry
 // ---------------------------------------------------------------------------
@@ -2116,77 +1468,6 @@ class EnvLockHolder {
   int exceptions_at_start_ = std::uncaught_exceptions();
 };
 
-#ifdef _WIN32
-// Windows keeps the environment in UTF-16, and the C runtime's narrow copy
-// in the ANSI code page, made once at start: the suite reads and changes the
-// system's own through the wide calls, and hands UTF-8 to its callers.
-std::optional<std::string> read_env(const char* name) {
-  const std::wstring wide_name = wide_text(name);
-  std::wstring value(64, L'\0');
-  while (true) {
-    ::SetLastError(ERROR_SUCCESS);
-    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                                   static_cast<DWORD>(value.size()));
-    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
-      return std::nullopt;
-    if (length < value.size()) {
-      value.resize(length);
-      return utf8_text(value);
-    }
-    value.resize(length);
-  }
-}
-
-/// Sets or removes `name`; fails with the system's error when it refuses.
-void change_env(const char* name, const std::optional<std::string>& value) {
-  const bool has_nul = value && value->find('\0') != std::string::npos;
-  const std::wstring wide_value = value ? wide_text(*value) : std::wstring();
-  if (has_nul ||
-      !::SetEnvironmentVariableW(wide_text(name).c_str(), value ? wide_value.c_str() : nullptr)) {
-    fail(fmt::format("cannot set {} to {}: {}", name, value ? debug_form(*value) : "nothing",
-                     has_nul ? os_error(EINVAL) : last_windows_error()));
-  }
-}
-
-/// change_env for putting a saved value back, which cannot be refused.
-void restore_env(const char* name, const std::optional<std::string>& value) noexcept {
-  const std::wstring wide_value = value ? wide_text(*value) : std::wstring();
-  ::SetEnvironmentVariableW(wide_text(name).c_str(), value ? wide_value.c_str() : nullptr);
-}
-#else
-std::optional<std::string> read_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr)
-    return std::nullopt;
-  return std::string(value);
-}
-
-/// change_env for putting a saved value back, which cannot be refused.
-void restore_env(const char* name, const std::optional<std::string>& value) noexcept {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-/// Sets or removes `name`; fails with the system's error when it refuses.
-void change_env(const char* name, const std::optional<std::string>& value) {
-  const bool has_nul = value && value->find('\0') != std::string::npos;
-  int result = -1;
-  if (has_nul)
-    errno = EINVAL;
-  else if (value)
-    result = ::setenv(name, value->c_str(), 1);
-  else
-    result = ::unsetenv(name);
-  if (result != 0) {
-    fail(fmt::format("cannot set {} to {}: {}", name, value ? debug_form(*value) : "nothing",
-                     os_error(errno)));
-  }
-}
-#endif
-
 /// Sets QMB_HOME, CLAUDE_PLUGIN_ROOT and QMB_OVERRIDE_PKG_VERSION in the
 /// suite's own environment for one scenario and puts them back afterwards,
 /// removing those that were unset.
@@ -2229,421 +1510,31 @@ class EnvGuard {
 // Fixture home and fixture files
 // ---------------------------------------------------------------------------
 
-#ifdef _WIN32
-/// Owns one Windows handle.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(HANDLE handle) { reset(handle); }
-  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    reset(std::exchange(other.handle_, nullptr));
-    return *this;
-  }
-  ~FileHandle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  bool is_open() const { return handle_ != nullptr; }
-  void reset(HANDLE handle = nullptr) noexcept {
-    if (handle_ != nullptr)
-      ::CloseHandle(handle_);
-    handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-/// `path` made absolute with the "\\?\" prefix, which lifts the length
-/// limit of a path: kez may leave trees of any depth.
-std::wstring long_path(const fs::path& path) {
-  std::error_code error;
-  std::wstring native = fs::absolute(path, error).native();
-  if (error)
-    native = path.native();
-  std::ranges::replace(native, L'/', L'\\');
-  if (native.starts_with(LR"(\\?\)"))
-    return native;
-  if (native.starts_with(LR"(\\)"))
-    return LR"(\\?\UNC\)" + native.substr(2);
-  return LR"(\\?\)" + native;
-}
-
-/// Deletes the entry at `path` (a long path) with everything in it, noting
-/// the first error. Read-only entries are made writable first; a link or
-/// junction is removed itself, never followed.
-void remove_entry(const std::wstring& path, std::wstring_view name, DWORD attributes,
-                  std::optional<std::string>& first_error) {
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
-    ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    std::vector<std::pair<std::wstring, DWORD>> entries;
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
-                                             FindExSearchNameMatch, nullptr, 0);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring_view entry = found.cFileName;
-        if (entry != L"." && entry != L"..")
-          entries.emplace_back(entry, found.dwFileAttributes);
-      } while (::FindNextFileW(search, &found));
-      ::FindClose(search);
-    }
-    for (const auto& [entry, entry_attributes] : entries)
-      remove_entry(path + L"\\" + entry, entry, entry_attributes, first_error);
-  }
-  const BOOL removed = folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
-  if (!removed && !first_error)
-    first_error = fmt::format("{}: {}", escape_text(utf8_text(name), false), last_windows_error());
-}
-
-/// Deletes `root` with everything in it; returns why it could not, or
-/// nothing.
-std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
-  const std::wstring path = long_path(root);
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-      return std::nullopt;
-    return windows_error(error);
-  }
-  std::optional<std::string> first_error;
-  remove_entry(path, root.filename().native(), attributes, first_error);
-  return first_error;
-} catch (...) {
-  return std::string("out of memory");
-}
-
-/// The system's temporary directory (GetTempPathW) and the variable that
-/// chose it, looked up as Windows does; fails naming the directory when it
-/// is missing or not a directory.
-fs::path temporary_directory() {
-  std::string_view source = "the default";
-  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
-    if (const std::optional<std::string> value = read_env(name); value && !value->empty()) {
-      source = name;
-      break;
-    }
-  }
-  std::wstring directory(MAX_PATH + 1, L'\0');
-  DWORD length = ::GetTempPathW(static_cast<DWORD>(directory.size()), directory.data());
-  if (length > directory.size()) {
-    directory.resize(length);
-    length = ::GetTempPathW(static_cast<DWORD>(directory.size()), directory.data());
-  }
-  if (length == 0 || length > directory.size()) {
-    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", "(unknown)", source,
-                     last_windows_error()));
-  }
-  directory.resize(length);
-  const fs::path path = fs::path(directory).parent_path();
-  // Asked without the trailing separator, which a file's name cannot take.
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  const std::string error = attributes == INVALID_FILE_ATTRIBUTES          ? last_windows_error()
-                            : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? std::string()
-                                                                           : os_error(ENOTDIR);
-  if (!error.empty()) {
-    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", utf8_path(path), source,
-                     error));
-  }
-  return path;
-}
-
-/// A new directory named `prefix` and six random letters or digits in
-/// `parent`; fails with the system's error.
-fs::path make_unique_directory(const fs::path& parent, std::string_view prefix) {
-  constexpr std::string_view characters = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  DWORD error = ERROR_ALREADY_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_ALREADY_EXISTS; ++attempt) {
-    std::string name(prefix);
-    for (int i = 0; i < 6; ++i)
-      name += characters[random() % characters.size()];
-    const fs::path candidate = parent / name;
-    if (::CreateDirectoryW(candidate.c_str(), nullptr))
-      return candidate;
-    error = ::GetLastError();
-  }
-  fail(fmt::format("cannot create a fixture home in {}: {}", utf8_path(parent),
-                   windows_error(error)));
-}
-#else
-/// Owns one file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-/// Up to `limit` names in the directory open as `directory`, other than "."
-/// and "..", and those in `skipped`.
-std::vector<std::string> directory_names(int directory, const std::set<std::string>& skipped,
-                                         std::size_t limit) {
-  std::vector<std::string> names;
-  const int own = ::dup(directory);
-  DIR* stream = own < 0 ? nullptr : ::fdopendir(own);
-  if (stream == nullptr) {
-    if (own >= 0)
-      ::close(own);
-    return names;
-  }
-  ::rewinddir(stream);
-  while (names.size() < limit) {
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr)
-      break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && !skipped.contains(std::string(name)))
-      names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
-
-/// Deletes `root` with everything in it; returns why it could not, or
-/// nothing. kez may leave directories without write or search permission,
-/// which are granted first, and trees of any depth: the walk holds at most
-/// two descriptors, climbing back through "..", so a deep tree neither runs
-/// out of descriptors nor of path length.
-std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
-  // Never through a link: the clean-up may run as root, and a link leads
-  // out of the temporary folder.
-  ::fchmodat(AT_FDCWD, root.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
-  FileDescriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!current.is_open()) {
-    if (errno == ENOENT)
-      return std::nullopt;
-    if (::unlink(root.c_str()) == 0)
-      return std::nullopt;
-    return os_error(errno);
-  }
-  std::optional<std::string> first_error;
-  const auto note = [&](std::string_view name, int error) {
-    if (!first_error)
-      first_error = fmt::format("{}: {}", escape_text(name, false), os_error(error));
-  };
-  // The names from the root down to the current directory, and at each
-  // level the entries that could not be removed, which are not tried again.
-  std::vector<std::string> path;
-  std::vector<std::set<std::string>> skipped(1);
-  while (true) {
-    const std::vector<std::string> names = directory_names(current.get(), skipped.back(), 1024);
-    bool descended = false;
-    for (const std::string& name : names) {
-      if (::unlinkat(current.get(), name.c_str(), 0) == 0)
-        continue;
-      if (errno != EISDIR && errno != EPERM) {
-        note(name, errno);
-        skipped.back().insert(name);
-        continue;
-      }
-      ::fchmodat(current.get(), name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
-      FileDescriptor child(
-          ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.is_open()) {
-        note(name, errno);
-        skipped.back().insert(name);
-        continue;
-      }
-      current = std::move(child);
-      path.push_back(name);
-      skipped.emplace_back();
-      descended = true;
-      break;
-    }
-    if (descended || !names.empty())
-      continue;
-    // The current directory holds nothing more that can go.
-    if (path.empty())
-      break;
-    FileDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.is_open()) {
-      note("..", errno);
-      break;
-    }
-    current = std::move(parent);
-    const std::string name = std::move(path.back());
-    path.pop_back();
-    skipped.pop_back();
-    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-      note(name, errno);
-      skipped.back().insert(name);
-    }
-  }
-  current.reset();
-  if (::rmdir(root.c_str()) == 0)
-    return std::nullopt;
-  return first_error.value_or(os_error(errno));
-} catch (...) {
-  return std::string("out of memory");
-}
-
-/// The folder a fixture home was made as, to know it again after kez ran:
-/// kez may move it and put a link or anything else at its path.
-struct FolderIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-std::optional<FolderIdentity> folder_identity(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return std::nullopt;
-  return FolderIdentity{info.st_dev, info.st_ino};
-}
-
-bool is_folder(const struct stat& info, const FolderIdentity& identity) {
-  return S_ISDIR(info.st_mode) && info.st_dev == identity.device && info.st_ino == identity.inode;
-}
-
-// A home moved by kez is looked for among this many entries of the
-// temporary directory at most.
-constexpr std::size_t SEARCHED_ENTRIES_LIMIT = 100000;
-
-/// The entry of `parent` that is the folder `identity`, if it is there.
-std::optional<fs::path> find_folder(const fs::path& parent, const FolderIdentity& identity) {
-  const FileDescriptor directory(
-      ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory.is_open())
-    return std::nullopt;
-  for (const std::string& name : directory_names(directory.get(), {}, SEARCHED_ENTRIES_LIMIT)) {
-    struct stat info {};
-    if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        is_folder(info, identity))
-      return parent / name;
-  }
-  return std::nullopt;
-}
-
-/// Deletes the fixture home at `path`, made as the folder `identity`;
-/// returns what could not be removed, or nothing. When kez put something
-/// else at the path (a link, most likely), that entry is removed and never
-/// followed, and the folder is looked for where kez could have moved it
-/// within the temporary directory.
-std::optional<std::string> remove_home(const fs::path& path,
-                                       const FolderIdentity& identity) noexcept try {
-  struct stat info {};
-  const bool present = ::lstat(path.c_str(), &info) == 0;
-  if (present && is_folder(info, identity))
-    return remove_tree(path);
-  std::vector<std::string> problems;
-  if (present) {
-    const std::string_view kind = S_ISLNK(info.st_mode)   ? "a link"
-                                  : S_ISDIR(info.st_mode) ? "another folder"
-                                                          : "another file";
-    if (const std::optional<std::string> error = remove_tree(path))
-      problems.push_back(fmt::format("{} kez put in its place: {}", kind, *error));
-  }
-  if (const std::optional<fs::path> moved = find_folder(path.parent_path(), identity)) {
-    if (const std::optional<std::string> error = remove_tree(*moved))
-      problems.push_back(
-          fmt::format("its folder, which kez moved to {}: {}", escape_path(*moved), *error));
-  } else {
-    problems.push_back(
-        "kez moved its folder out of the temporary directory, where the suite does not follow it");
-  }
-  if (problems.empty())
-    return std::nullopt;
-  std::string joined;
-  for (const std::string& problem : problems)
-    joined += (joined.empty() ? "" : "; ") + problem;
-  return joined;
-} catch (...) {
-  return std::string("out of memory");
-}
-
-/// The system's temporary directory and the variable that chose it, looked
-/// up as the standard library does; fails naming the directory when it is
-/// missing or not a directory.
-fs::path temporary_directory() {
-  std::string_view source = "the default";
-  fs::path directory = "/tmp";
-  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') {
-      source = name;
-      directory = value;
-      break;
-    }
-  }
-  struct stat info {};
-  const int error = ::stat(directory.c_str(), &info) != 0 ? errno
-                    : S_ISDIR(info.st_mode)               ? 0
-                                                          : ENOTDIR;
-  if (error != 0) {
-    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", directory.string(),
-                     source, os_error(error)));
-  }
-  return directory;
-}
-
-#endif
-
 /// A new, empty, uniquely named directory in the system's temporary
 /// directory, deleted with everything in it when its owner ends. Ended by a
 /// failure, it first leaves its description in the scenario's record.
 class FixtureHome {
  public:
-  FixtureHome() {
-    const fs::path temporary = temporary_directory();
-#ifdef _WIN32
-    path_ = make_unique_directory(temporary, "version_changelog-");
-#else
-    std::string name = (temporary / "version_changelog-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      fail(fmt::format("cannot create a fixture home in {}: {}", temporary.string(),
-                       os_error(errno)));
-    }
-    path_ = name;
-    identity_ = folder_identity(path_).value_or(FolderIdentity{});
-#endif
-  }
+  FixtureHome() { path_ = make_fixture_directory(temporary_directory(), identity_); }
   FixtureHome(const FixtureHome&) = delete;
   FixtureHome& operator=(const FixtureHome&) = delete;
   ~FixtureHome() {
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
     if (failing && suite_state().record != nullptr && interrupt_state().pending.load() == 0)
       suite_state().record->home = describe_home(path_);
-      // Nothing fails a scenario here, but a home left behind is named.
-#ifdef _WIN32
-    const std::optional<std::string> error = remove_tree(path_);
-#else
-    const std::optional<std::string> error = remove_home(path_, identity_);
-#endif
+    // Nothing fails a scenario here, but a home left behind is named.
+    const std::optional<std::string> error = remove_fixture_directory(path_, identity_);
     if (error) {
       std::cerr << fmt::format("version_changelog: could not remove the fixture home {}: {}\n",
                                escape_path(path_), *error);
     }
   }
 
-  const fs::path& path() const {
-    return path_;
-  }
+  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
-#ifndef _WIN32
   FolderIdentity identity_;
-#endif
   int exceptions_at_start_ = std::uncaught_exceptions();
 };
 
@@ -2677,121 +1568,6 @@ static_assert(MULTI_STEP_CHANGELOG.size() == 312);
 
 // More than any fixture file holds; a larger one is not read at all.
 constexpr std::size_t FIXTURE_READ_LIMIT = std::size_t{1} << 20;
-
-#ifdef _WIN32
-/// What is at a path, the path itself and not what a link leads to.
-struct EntryInfo {
-  DWORD attributes;
-  std::uint64_t size;
-
-  /// A plain file: no folder, link, junction or device.
-  bool regular() const {
-    return (attributes &
-            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
-  }
-};
-
-/// What is at `path`, or nothing, with the system's error in `error`.
-std::optional<EntryInfo> entry_info(const fs::path& path, DWORD& error) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(long_path(path).c_str(), GetFileExInfoStandard, &data)) {
-    error = ::GetLastError();
-    return std::nullopt;
-  }
-  return EntryInfo{data.dwFileAttributes,
-                   (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
-}
-
-// Every open lets others read, write, rename and delete, as kez's own opens
-// do, so that looking never blocks kez.
-constexpr DWORD SHARE_EVERYTHING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-/// Creates or replaces `path` with exactly `content`; fails with the
-/// system's error.
-void write_bytes(const fs::path& path, std::string_view content) {
-  const FileHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, SHARE_EVERYTHING,
-                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.is_open())
-    fail(fmt::format("cannot write {}: {}", utf8_path(path), last_windows_error()));
-  while (!content.empty()) {
-    DWORD written = 0;
-    const auto piece = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
-    if (!::WriteFile(file.get(), content.data(), piece, &written, nullptr))
-      fail(fmt::format("cannot write {}: {}", utf8_path(path), last_windows_error()));
-    content.remove_prefix(written);
-  }
-}
-
-/// The whole file, or nothing when it cannot be read, is not a plain file
-/// or holds more than FIXTURE_READ_LIMIT bytes. A link or junction is not
-/// followed and a device is never waited for: kez may leave anything in a
-/// home.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  const FileHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ, SHARE_EVERYTHING,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.is_open() || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(file.get(), &info) ||
-      !EntryInfo{info.dwFileAttributes, 0}.regular()) {
-    return std::nullopt;
-  }
-  std::string content;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-      return std::nullopt;
-    if (got == 0)
-      return content;
-    if (content.size() + got > FIXTURE_READ_LIMIT)
-      return std::nullopt;
-    content.append(buffer.data(), got);
-  }
-}
-#else
-/// Creates or replaces `path` with exactly `content`; fails with the
-/// system's error.
-void write_bytes(const fs::path& path, std::string_view content) {
-  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.is_open())
-    fail(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
-  while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0)
-      fail(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-/// The whole file, or nothing when it cannot be read, is not a regular file
-/// or holds more than FIXTURE_READ_LIMIT bytes. A link is read as the file
-/// it leads to, as kez reads it; a FIFO or device is never waited for: kez
-/// may leave anything in a home.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat info {};
-  if (!file.is_open() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return std::nullopt;
-  std::string content;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return std::nullopt;
-    if (got == 0)
-      return content;
-    if (content.size() + static_cast<std::size_t>(got) > FIXTURE_READ_LIMIT)
-      return std::nullopt;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-}
-
-#endif
 
 /// The file as UTF-8 text, or nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
@@ -2947,12 +1723,6 @@ fs::path suite_directory() {
   return error ? fs::path{} : self.parent_path();
 }
 
-#ifdef _WIN32
-constexpr std::string_view EXECUTABLE_SUFFIX = ".exe";
-#else
-constexpr std::string_view EXECUTABLE_SUFFIX;
-#endif
-
 /// A command for the kez executable next to this suite, with nothing set yet.
 KezCommand kez_command() {
   const fs::path program = suite_directory() / fmt::format("kez{}", EXECUTABLE_SUFFIX);
@@ -3048,736 +1818,6 @@ void require_run_kept_to_itself(std::string_view label, const std::vector<SentSi
         })));
   }
 }
-
-#ifdef _WIN32
-/// `argument` quoted for a command line as the C runtime splits it again:
-/// in double quotes when it holds white space or quotes or is empty, with
-/// quotes and the backslashes before them escaped.
-std::wstring quoted_argument(std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
-    return std::wstring(argument);
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? (2 * backslashes) + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(2 * backslashes, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
-
-/// The name of one "NAME=value" entry. Windows keeps entries such as
-/// "=C:=C:\dir" for each drive's folder, whose name starts with '='.
-std::wstring_view entry_name(std::wstring_view entry) {
-  return entry.substr(0, entry.find(L'=', 1));
-}
-
-bool same_name(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-/// The suite's environment as it is now, with the command's changes on top,
-/// as the block CreateProcessW takes: "NAME=value" entries each ended by a
-/// NUL, sorted by name without regard to case as Windows keeps them, and
-/// one more NUL. Names are compared without regard to case, as Windows does.
-std::wstring child_environment_block(const std::vector<EnvChange>& changes) {
-  std::vector<std::wstring> entries;
-  if (wchar_t* const block = ::GetEnvironmentStringsW(); block != nullptr) {
-    for (const wchar_t* entry = block; *entry != L'\0'; entry += entries.back().size() + 1)
-      entries.emplace_back(entry);
-    ::FreeEnvironmentStringsW(block);
-  }
-  for (const EnvChange& change : changes) {
-    const std::wstring name = wide_text(change.name);
-    std::erase_if(entries,
-                  [&](const std::wstring& entry) { return same_name(entry_name(entry), name); });
-    if (change.value)
-      entries.push_back(name + L"=" + wide_text(*change.value));
-  }
-  std::ranges::stable_sort(entries, [](const std::wstring& a, const std::wstring& b) {
-    const std::wstring_view left = entry_name(a);
-    const std::wstring_view right = entry_name(b);
-    return ::CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
-                                  static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const std::wstring& entry : entries)
-    block.append(entry).push_back(L'\0');
-  if (entries.empty())
-    block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
-
-struct Pipe {
-  FileHandle read_end;
-  FileHandle write_end;
-};
-
-/// A pipe whose `child_end` alone may be inherited, and only by a child
-/// that names it in its explicit handle list.
-Pipe make_pipe(std::string_view label, FileHandle Pipe::*child_end) {
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, nullptr, 0))
-    fail(fmt::format("{}: {}", label, last_windows_error()));
-  Pipe pipe{FileHandle(read_end), FileHandle(write_end)};
-  if (!::SetHandleInformation((pipe.*child_end).get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-    fail(fmt::format("{}: {}", label, last_windows_error()));
-  return pipe;
-}
-
-/// Owns the attribute list that names the only handles a child inherits.
-class InheritedHandles {
- public:
-  InheritedHandles(std::array<HANDLE, 3> handles, std::string_view label) : handles_(handles) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size))
-      fail(fmt::format("{}: {}", label, last_windows_error()));
-    initialized_ = true;
-    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
-      fail(fmt::format("{}: {}", label, last_windows_error()));
-    }
-  }
-  InheritedHandles(const InheritedHandles&) = delete;
-  InheritedHandles& operator=(const InheritedHandles&) = delete;
-  ~InheritedHandles() {
-    if (initialized_)
-      ::DeleteProcThreadAttributeList(list());
-  }
-
-  LPPROC_THREAD_ATTRIBUTE_LIST list() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-  }
-
- private:
-  std::array<HANDLE, 3> handles_;  // the list points into this
-  std::vector<std::byte> storage_;
-  bool initialized_ = false;
-};
-
-/// A started kez and the job object that holds it and everything it starts:
-/// no process of the run can leave the job, so killing the job ends them
-/// all. Whatever ends the run, they are ended before its checks.
-class ChildProcess {
- public:
-  ChildProcess(FileHandle job, FileHandle process, DWORD pid)
-      : job_(std::move(job)), process_(std::move(process)), pid_(pid) {
-    note_kez_job(job_.get());
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (!ended_)
-      end_everything();
-    note_kez_job(nullptr);
-  }
-
-  HANDLE process() const { return process_.get(); }
-
-  /// Kills every process of the run, kez included.
-  void kill() const noexcept { ::TerminateJobObject(job_.get(), 1); }
-
-  /// The exit status once kez has ended; fails with `label` when asking fails.
-  std::optional<ExitStatus> poll_exit(std::string_view label) const {
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(process_.get(), &code))
-      fail(fmt::format("{}: {}", label, last_windows_error()));
-    if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0)
-      return std::nullopt;
-    return ExitStatus{static_cast<int>(code), std::nullopt};
-  }
-
-  /// Ends everything of the run that still runs; returns the processes other
-  /// than kez that were still running.
-  std::vector<StrayProcess> end_everything() noexcept {
-    ended_ = true;
-    std::vector<StrayProcess> strays;
-    try {
-      const auto deadline = std::chrono::steady_clock::now() + END_PROCESSES_BOUND;
-      while (true) {
-        for (StrayProcess& process : processes_in_job()) {
-          const auto seen = [&](const StrayProcess& stray) { return stray.pid == process.pid; };
-          if (process.pid != pid_ && std::ranges::none_of(strays, seen))
-            strays.push_back(std::move(process));
-        }
-        kill();
-        if (active_processes() == 0 || std::chrono::steady_clock::now() >= deadline)
-          break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    } catch (...) {
-      // Out of memory while looking: what was killed stays killed.
-      kill();
-    }
-    return strays;
-  }
-
- private:
-  DWORD active_processes() const {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
-                                     sizeof(accounting), nullptr)) {
-      return 0;
-    }
-    return accounting.ActiveProcesses;
-  }
-
-  /// The processes in the job now, with the names of their programs.
-  std::vector<StrayProcess> processes_in_job() const {
-    // Room for more processes than a run of kez could start in a moment.
-    struct {
-      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-      ULONG_PTR more[1023];
-    } ids{};
-    std::vector<StrayProcess> processes;
-    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof(ids),
-                                     nullptr) &&
-        ::GetLastError() != ERROR_MORE_DATA) {
-      return processes;
-    }
-    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
-      const auto pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
-      std::string name = "(ended since)";
-      const FileHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-      std::wstring image(32768, L'\0');
-      auto length = static_cast<DWORD>(image.size());
-      if (process.is_open() &&
-          ::QueryFullProcessImageNameW(process.get(), 0, image.data(), &length))
-        name = utf8_path(fs::path(image.substr(0, length)).filename());
-      processes.push_back({static_cast<pid_t>(pid), std::move(name)});
-    }
-    return processes;
-  }
-
-  FileHandle job_;
-  FileHandle process_;
-  DWORD pid_;
-  bool ended_ = false;
-};
-
-/// A thread that reads one of the child's output streams until its end, and
-/// sets `done` then.
-class OutputReader {
- public:
-  explicit OutputReader(FileHandle file)
-      : file_(std::move(file)), done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (!done_.is_open())
-      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
-    thread_ = std::thread([this] { read_to_end(); });
-  }
-  OutputReader(const OutputReader&) = delete;
-  OutputReader& operator=(const OutputReader&) = delete;
-  ~OutputReader() { join(); }
-
-  HANDLE done() const { return done_.get(); }
-  void join() {
-    if (thread_.joinable())
-      thread_.join();
-  }
-  /// What was read; only once join() returned.
-  CapturedOutput& captured() { return captured_; }
-
- private:
-  void read_to_end() noexcept {
-    try {
-      std::array<char, 65536> buffer{};
-      while (true) {
-        DWORD got = 0;
-        if (!::ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                        nullptr)) {
-          // A broken pipe is the end of the stream (a write of nothing reads
-          // as nothing, not as the end); any other error leaves the stream's
-          // bytes empty rather than partial.
-          if (::GetLastError() != ERROR_BROKEN_PIPE)
-            captured_.clear();
-          break;
-        }
-        captured_.append(std::string_view(buffer.data(), got));
-      }
-    } catch (...) {
-      captured_.clear();
-    }
-    file_.reset();
-    ::SetEvent(done_.get());
-  }
-
-  FileHandle file_;
-  FileHandle done_;
-  CapturedOutput captured_;
-  std::thread thread_;
-};
-
-/// A thread that writes the child's standard input fully, or until the child
-/// stops reading, and then closes it.
-class InputWriter {
- public:
-  InputWriter(FileHandle file, std::string_view bytes) : file_(std::move(file)), pending_(bytes) {
-    thread_ = std::thread([this] { write_all(); });
-  }
-  InputWriter(const InputWriter&) = delete;
-  InputWriter& operator=(const InputWriter&) = delete;
-  ~InputWriter() {
-    if (thread_.joinable())
-      thread_.join();
-  }
-
- private:
-  void write_all() noexcept {
-    while (!pending_.empty()) {
-      DWORD written = 0;
-      const auto piece = static_cast<DWORD>(std::min<std::size_t>(pending_.size(), 65536));
-      // The child exited without reading: the rest of the input is dropped.
-      if (!::WriteFile(file_.get(), pending_.data(), piece, &written, nullptr))
-        break;
-      pending_.remove_prefix(written);
-    }
-    file_.reset();
-  }
-
-  FileHandle file_;
-  std::string_view pending_;
-  std::thread thread_;
-};
-
-/// run_kez without its record keeping; what stderr the child wrote goes to
-/// `record` when the run fails.
-ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
-  std::wstring command_line = quoted_argument(command.program().native());
-  for (const std::string& argument : command.arguments())
-    command_line += L" " + quoted_argument(wide_text(argument));
-  std::wstring environment = child_environment_block(command.env_changes());
-
-  Pipe input = make_pipe(label, &Pipe::read_end);
-  Pipe output = make_pipe(label, &Pipe::write_end);
-  Pipe error = make_pipe(label, &Pipe::write_end);
-
-  // The job ends everything of the run once its last handle closes, even
-  // when the suite itself dies.
-  FileHandle job(::CreateJobObjectW(nullptr, nullptr));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job.is_open() || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
-                                                   &limits, sizeof(limits))) {
-    fail(fmt::format("{}: {}", label, last_windows_error()));
-  }
-
-  // The child inherits its three standard handles and nothing else. It
-  // starts suspended, so that it is in the job before it can start anything,
-  // and in a process group of its own, so that a Ctrl-C at the console
-  // reaches the suite alone, which then ends the run.
-  InheritedHandles inherited({input.read_end.get(), output.write_end.get(), error.write_end.get()},
-                             label);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.read_end.get();
-  startup.StartupInfo.hStdOutput = output.write_end.get();
-  startup.StartupInfo.hStdError = error.write_end.get();
-  startup.lpAttributeList = inherited.list();
-  PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(command.program().c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        environment.data(), nullptr, &startup.StartupInfo, &started)) {
-    fail(fmt::format("{}: {}", label, last_windows_error()));
-  }
-  FileHandle process(started.hProcess);
-  const FileHandle thread(started.hThread);
-  if (!::AssignProcessToJobObject(job.get(), process.get())) {
-    const std::string reason = last_windows_error();
-    ::TerminateProcess(process.get(), 1);
-    fail(fmt::format("{}: {}", label, reason));
-  }
-  ChildProcess child(std::move(job), std::move(process), started.dwProcessId);
-  ::ResumeThread(thread.get());
-  input.read_end.reset();
-  output.write_end.reset();
-  error.write_end.reset();
-
-  // The command outlives the run, and so do the bytes the writer takes.
-  const std::string_view input_bytes =
-      command.standard_input() ? std::string_view(*command.standard_input()) : std::string_view();
-  // Declared after the child, so that on every way out the readers and the
-  // writer end before the child's processes are killed: what ends them is
-  // the run's processes ending (their pipe ends close), and a run that ends
-  // early kills those first.
-  struct Streams {
-    const ChildProcess& child;
-    InputWriter standard_input;
-    OutputReader standard_output;
-    OutputReader standard_error;
-    RunRecord& record;
-    int exceptions_at_start = std::uncaught_exceptions();
-    ~Streams() {
-      if (std::uncaught_exceptions() > exceptions_at_start) {
-        child.kill();
-        standard_error.join();
-        // Whatever ended the run early, the child's stderr so far goes to
-        // the record.
-        record.stderr_output = standard_error.captured();
-      }
-    }
-  } streams{child, InputWriter(std::move(input.write_end), input_bytes),
-            OutputReader(std::move(output.read_end)), OutputReader(std::move(error.read_end)),
-            record};
-
-  const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
-  std::vector<HANDLE> awaited{child.process(), streams.standard_output.done(),
-                              streams.standard_error.done()};
-  while (!awaited.empty()) {
-    throw_if_interrupted();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      child.kill();
-      fail(fmt::format("{}: timed out after {} s; its process group was killed", label,
-                       RUN_TIMEOUT.count()));
-    }
-    std::vector<HANDLE> watched = awaited;
-    if (interrupt_state().wake != nullptr)
-      watched.push_back(interrupt_state().wake);
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const DWORD result =
-        ::WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE,
-                                 static_cast<DWORD>(std::min<std::int64_t>(remaining, 1000)));
-    if (result == WAIT_FAILED)
-      fail(fmt::format("{}: {}", label, last_windows_error()));
-    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + awaited.size())
-      awaited.erase(awaited.begin() + (result - WAIT_OBJECT_0));
-  }
-  const ExitStatus status = *child.poll_exit(label);
-  streams.standard_output.join();
-  streams.standard_error.join();
-  std::vector<StrayProcess> strays = child.end_everything();
-  return {{status, std::move(streams.standard_output.captured()),
-           std::move(streams.standard_error.captured())},
-          std::move(strays)};
-}
-#else
-/// The suite's environment as it is now, with the command's changes on top.
-std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    entries.emplace_back(*entry);
-  for (const EnvChange& change : changes) {
-    const std::string prefix = change.name + "=";
-    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    if (change.value)
-      entries.push_back(prefix + *change.value);
-  }
-  return entries;
-}
-
-std::vector<char*> null_terminated(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts)
-    pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-struct Pipe {
-  FileDescriptor read_end;
-  FileDescriptor write_end;
-};
-
-Pipe make_pipe(std::string_view label) {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0)
-    fail(fmt::format("{}: {}", label, os_error(errno)));
-  return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
-}
-
-void set_nonblocking(const FileDescriptor& file) {
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) | O_NONBLOCK);
-}
-
-/// Owns one posix_spawn control object, set up by `Init` and torn down by `Destroy`.
-template <typename Object, int (*Init)(Object*), int (*Destroy)(Object*)>
-class SpawnControl {
- public:
-  SpawnControl() { Init(&object_); }
-  SpawnControl(const SpawnControl&) = delete;
-  SpawnControl& operator=(const SpawnControl&) = delete;
-  ~SpawnControl() { Destroy(&object_); }
-  Object* get() { return &object_; }
-
- private:
-  Object object_{};
-};
-
-using SpawnFileActions = SpawnControl<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                      ::posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnControl<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-
-ExitStatus exit_status(int wait_status) {
-  return WIFEXITED(wait_status) ? ExitStatus{WEXITSTATUS(wait_status), std::nullopt}
-                                : ExitStatus{std::nullopt, WTERMSIG(wait_status)};
-}
-
-/// A started kez, leader of its own process group. Whatever ends the run,
-/// everything it started is ended before its checks: its group is killed,
-/// and so is every process below the suite, which on Linux includes those
-/// that left the group (the suite is their subreaper); then all are reaped,
-/// within END_PROCESSES_BOUND, whether or not kez stayed in its group.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) { note_kez_process(pid); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (!ended_)
-      end_everything();
-  }
-
-  /// Kills kez's process group, and kez itself unless it was reaped (its
-  /// pid may then belong to another process), wherever it moved.
-  void kill() const noexcept {
-    ::kill(-pid_, SIGKILL);
-    if (!status_)
-      ::kill(pid_, SIGKILL);
-  }
-
-  /// The exit status once the child has ended; fails with `label` when
-  /// waiting for it fails.
-  const std::optional<ExitStatus>& poll_exit(std::string_view label) {
-    if (status_)
-      return status_;
-    int wait_status = 0;
-    pid_t result = 0;
-    do {
-      result = ::waitpid(pid_, &wait_status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
-      const int error = errno;
-      status_ = ExitStatus{};  // nothing left to reap
-      fail(fmt::format("{}: {}", label, os_error(error)));
-    }
-    if (result == pid_)
-      status_ = exit_status(wait_status);
-    return status_;
-  }
-
-  /// Ends kez, if it still runs, and everything it started, and reaps them;
-  /// returns the processes other than kez that were still running.
-  std::vector<StrayProcess> end_everything() noexcept {
-    ended_ = true;
-    std::vector<StrayProcess> strays;
-    try {
-      const auto deadline = std::chrono::steady_clock::now() + END_PROCESSES_BOUND;
-      std::vector<pid_t> seen;
-      while (true) {
-        kill();
-        reap_without_waiting();
-        const std::vector<pid_t> below = processes_below(::getpid());
-        if (below.empty() || std::chrono::steady_clock::now() >= deadline)
-          break;
-        for (const pid_t pid : below) {
-          const std::optional<ProcessStat> stat = process_stat(pid);
-          if (pid != pid_ && stat && stat->state != 'Z' &&
-              std::ranges::find(seen, pid) == seen.end()) {
-            seen.push_back(pid);
-            strays.push_back({pid, stat->name});
-          }
-          ::kill(pid, SIGKILL);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    } catch (...) {
-      // Out of memory while looking: what was killed stays killed.
-      kill();
-    }
-    return strays;
-  }
-
- private:
-  // Every ended child of the suite is one of this run's: kez, or what it
-  // left to the suite as their subreaper.
-  void reap_without_waiting() noexcept {
-    int wait_status = 0;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(-1, &wait_status, WNOHANG)) > 0) {
-      if (reaped == pid_ && !status_)
-        status_ = exit_status(wait_status);
-    }
-  }
-
-  pid_t pid_;
-  std::optional<ExitStatus> status_;
-  bool ended_ = false;
-};
-
-/// One of the child's output streams, read until its end.
-struct OutputStream {
-  FileDescriptor file;
-  CapturedOutput captured;
-
-  void read_available() {
-    std::array<char, 65536> buffer{};
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got > 0) {
-      captured.append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    } else if (got == 0) {
-      file.reset();
-    } else if (errno != EAGAIN && errno != EINTR) {
-      // A read error leaves the stream's bytes empty rather than partial.
-      captured.clear();
-      file.reset();
-    }
-  }
-};
-
-/// The child's standard input, written fully or until the child stops reading.
-struct InputStream {
-  FileDescriptor file;
-  std::string_view pending;
-
-  void write_available() {
-    const ssize_t written =
-        ::write(file.get(), pending.data(), std::min<std::size_t>(pending.size(), 65536));
-    if (written >= 0) {
-      pending.remove_prefix(static_cast<std::size_t>(written));
-      if (pending.empty())
-        file.reset();
-    } else if (errno != EAGAIN && errno != EINTR) {
-      // The child exited without reading: the rest of the input is dropped.
-      file.reset();
-    }
-  }
-};
-
-/// run_kez without its record keeping; what stderr the child wrote goes to
-/// `record` when the run fails.
-ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
-  std::vector<std::string> argument_texts{command.program().string()};
-  argument_texts.insert(argument_texts.end(), command.arguments().begin(),
-                        command.arguments().end());
-  std::vector<std::string> environment_texts = child_environment(command.env_changes());
-  std::vector<char*> argv = null_terminated(argument_texts);
-  std::vector<char*> envp = null_terminated(environment_texts);
-
-  Pipe input = make_pipe(label);
-  Pipe output = make_pipe(label);
-  Pipe error = make_pipe(label);
-
-  SpawnFileActions actions;
-  ::posix_spawn_file_actions_adddup2(actions.get(), input.read_end.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), output.write_end.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), error.write_end.get(), STDERR_FILENO);
-
-  // The child leads a process group of its own, so that a run that overstays
-  // can be killed with everything it started. The suite ignores SIGPIPE and
-  // blocks the signals it watches; the child gets the defaults back, as any
-  // program started from a shell would.
-  SpawnAttributes attributes;
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  ::posix_spawnattr_setflags(
-      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  ::posix_spawnattr_setpgroup(attributes.get(), 0);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
-  ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-
-  pid_t pid = 0;
-  const int spawn_error = ::posix_spawn(&pid, command.program().c_str(), actions.get(),
-                                        attributes.get(), argv.data(), envp.data());
-  if (spawn_error != 0)
-    fail(fmt::format("{}: {}", label, os_error(spawn_error)));
-  ChildProcess child(pid);
-  input.read_end.reset();
-  output.write_end.reset();
-  error.write_end.reset();
-
-  InputStream standard_input{std::move(input.write_end), {}};
-  if (command.standard_input() && !command.standard_input()->empty()) {
-    standard_input.pending = *command.standard_input();
-    set_nonblocking(standard_input.file);
-  } else {
-    standard_input.file.reset();  // the child reads end of input at once
-  }
-  OutputStream standard_output{std::move(output.read_end), {}};
-  OutputStream standard_error{std::move(error.read_end), {}};
-  set_nonblocking(standard_output.file);
-  set_nonblocking(standard_error.file);
-
-  // Whatever ends the run early, the child's stderr so far goes to the record.
-  struct KeepPartialStderr {
-    RunRecord& record;
-    const CapturedOutput& captured;
-    int exceptions_at_start = std::uncaught_exceptions();
-    ~KeepPartialStderr() {
-      if (std::uncaught_exceptions() > exceptions_at_start)
-        record.stderr_output = captured;
-    }
-  } keep_partial_stderr{record, standard_error.captured};
-
-  const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
-  while (true) {
-    throw_if_interrupted();
-    const bool outputs_open = standard_output.file.is_open() || standard_error.file.is_open();
-    if (!outputs_open && child.poll_exit(label))
-      break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      child.kill();
-      fail(fmt::format("{}: timed out after {} s; its process group was killed", label,
-                       RUN_TIMEOUT.count()));
-    }
-    std::vector<pollfd> watched;
-    if (interrupt_state().wake_read >= 0)
-      watched.push_back({interrupt_state().wake_read, POLLIN, 0});
-    if (standard_input.file.is_open())
-      watched.push_back({standard_input.file.get(), POLLOUT, 0});
-    if (standard_output.file.is_open())
-      watched.push_back({standard_output.file.get(), POLLIN, 0});
-    if (standard_error.file.is_open())
-      watched.push_back({standard_error.file.get(), POLLIN, 0});
-    // With both outputs closed only the exit is awaited; it follows within
-    // moments, so a short nap between checks costs nothing.
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const int timeout =
-        outputs_open ? static_cast<int>(std::min<std::int64_t>(remaining, 1000)) : 1;
-    if (::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout) < 0 &&
-        errno != EINTR) {
-      fail(fmt::format("{}: {}", label, os_error(errno)));
-    }
-    for (const pollfd& entry : watched) {
-      if (entry.revents == 0)
-        continue;
-      if (entry.fd == standard_input.file.get()) {
-        if (entry.revents & (POLLERR | POLLHUP)) {
-          standard_input.file.reset();
-        } else {
-          standard_input.write_available();
-        }
-      } else if (entry.fd == standard_output.file.get()) {
-        standard_output.read_available();
-      } else if (entry.fd == standard_error.file.get()) {
-        standard_error.read_available();
-      }
-    }
-  }
-  const ExitStatus status = *child.poll_exit(label);
-  std::vector<StrayProcess> strays = child.end_everything();
-  return {{status, std::move(standard_output.captured), std::move(standard_error.captured)},
-          std::move(strays)};
-}
-
-#endif
 
 /// Runs the command to completion and captures its exit status and output.
 /// Fails with `label` when the child cannot be started or waited for, when
@@ -3971,62 +2011,6 @@ std::optional<SteppedStatement> step_bounded(const BoundedSpool& spool, const ch
   stepped.row = step_result == SQLITE_ROW;
   return stepped;
 }
-
-/// Why the spool at `path` is not opened, or nothing when it may be: it and
-/// the journal files SQLite would open beside it must be regular files (a
-/// FIFO would block the opening for ever, and a link leads elsewhere).
-#ifdef _WIN32
-std::optional<std::string> spool_refusal(const fs::path& path) {
-  DWORD error = ERROR_SUCCESS;
-  const std::optional<EntryInfo> info = entry_info(path, error);
-  if (!info)
-    return windows_error(error);
-  if (!info->regular())
-    return std::string("not a regular file");
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    fs::path companion = path;
-    companion += suffix;
-    const std::optional<EntryInfo> companion_info = entry_info(companion, error);
-    if (companion_info && !companion_info->regular())
-      return fmt::format("{} is not a regular file", utf8_path(companion.filename()));
-  }
-  return std::nullopt;
-}
-
-/// True when the system reports nothing at all at `path`.
-bool nothing_at(const fs::path& path) {
-  DWORD error = ERROR_SUCCESS;
-  return !entry_info(path, error) &&
-         (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
-}
-#else
-// A link is read as what it leads to, as kez and SQLite read it; SQLite
-// keeps its journal files beside the file the link leads to.
-std::optional<std::string> spool_refusal(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return os_error(errno);
-  if (!S_ISREG(info.st_mode))
-    return std::string("not a regular file");
-  std::error_code error;
-  const fs::path target = fs::canonical(path, error);
-  if (error)
-    return error.message();
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string companion = target.string() + suffix;
-    if (::stat(companion.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-      return fmt::format("{} is not a regular file",
-                         escape_text(fs::path(companion).filename().string(), false));
-  }
-  return std::nullopt;
-}
-
-/// True when the system reports nothing at all at `path` (not even a link).
-bool nothing_at(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-#endif
 
 /// The spool of perch `id`, open and bounded, or nothing when there is no
 /// such file or it cannot be opened. A missing spool is never created.
@@ -4247,34 +2231,6 @@ std::string describe_spool(const fs::path& path, std::string_view indent) {
   }
   return rows;
 }
-
-/// The sentinel as the context shows it.
-#ifdef _WIN32
-std::string describe_sentinel(const fs::path& path) {
-  DWORD error = ERROR_SUCCESS;
-  const std::optional<EntryInfo> info = entry_info(path, error);
-  if (!info)
-    return "absent";
-  if (!info->regular())
-    return "not a regular file";
-  if (info->size > FIXTURE_READ_LIMIT)
-    return fmt::format("{} bytes, more than the suite reads", info->size);
-  const std::optional<std::string> sentinel = read_bytes(path);
-  return sentinel ? debug_form(*sentinel) : "cannot be read";
-}
-#else
-std::string describe_sentinel(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0)
-    return "absent";
-  if (!S_ISREG(info.st_mode))
-    return "not a regular file";
-  if (static_cast<std::uint64_t>(info.st_size) > FIXTURE_READ_LIMIT)
-    return fmt::format("{} bytes, more than the suite reads", info.st_size);
-  const std::optional<std::string> sentinel = read_bytes(path);
-  return sentinel ? debug_form(*sentinel) : "cannot be read";
-}
-#endif
 
 std::string describe_home(const fs::path& path) noexcept try {
   std::string out = fmt::format("  fixture home {}:\n", escape_path(path));
@@ -4706,6 +2662,2105 @@ void note_reference_drift(std::string_view block) {
               << bounded_diff(trim_white_space(*reference), trim_white_space(block));
   }
 }
+
+// ===========================================================================
+// One block per platform: the functions declared under "What each platform
+// defines", for Windows and for POSIX systems (Linux and macOS)
+// ===========================================================================
+
+#ifdef _WIN32
+
+/// The path this program was started from, as Windows names it.
+fs::path own_executable_path(std::error_code& error) {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      error.assign(static_cast<int>(::GetLastError()), std::system_category());
+      return {};
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+/// UTF-16 for the wide calls; invalid UTF-8 becomes U+FFFD.
+std::wstring wide_text(std::string_view text) {
+  if (text.empty())
+    return {};
+  const int size = static_cast<int>(text.size());
+  std::wstring wide(
+      static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)),
+      L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), static_cast<int>(wide.size()));
+  return wide;
+}
+
+/// UTF-8 from the wide calls; an unpaired surrogate becomes U+FFFD.
+std::string utf8_text(std::wstring_view wide) {
+  if (wide.empty())
+    return {};
+  const int size = static_cast<int>(wide.size());
+  std::string text(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size,
+                                                                  nullptr, 0, nullptr, nullptr)),
+                   '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), static_cast<int>(text.size()),
+                        nullptr, nullptr);
+  return text;
+}
+
+/// The system's text for a Windows error code, without its line break.
+std::string windows_error(DWORD error) {
+  wchar_t* message = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text = length == 0 ? fmt::format("Windows error {}", error)
+                                 : utf8_text(std::wstring_view(message, length));
+  ::LocalFree(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+std::string last_windows_error() {
+  return windows_error(::GetLastError());
+}
+
+/// A path as UTF-8, as SQLite and the child's environment take it.
+std::string utf8_path(const fs::path& path) {
+  return utf8_text(path.native());
+}
+
+/// A path as a message shows it: as plain text, but with every character
+/// kez may have chosen that could drive a terminal or forge a line (line
+/// feeds, carriage returns, escapes, invisible characters) escaped. Windows
+/// names cannot hold a backslash, so there the separators stay as they are.
+std::string escape_path(const fs::path& path) {
+  std::string escaped = escape_text(utf8_path(path), false);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    out += escaped[i];
+    if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '\\')
+      ++i;
+  }
+  return out;
+}
+
+/// The C runtime's few signal names, or "signal N". On Windows they only
+/// stand for the console events that stop the suite.
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGBREAK:
+      return "SIGBREAK";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return fmt::format("signal {}", signal);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Console events: a stop by the user
+// ---------------------------------------------------------------------------
+
+// Windows has no signals between processes: a stop by the user comes as a
+// console event (Ctrl-C, Ctrl-Break, the console closing, logoff, shutdown),
+// on a thread the system starts for the handler. kez runs in a process group
+// of its own, so a Ctrl-C at the console reaches the suite alone, which then
+// acts as on POSIX: between scenarios it ends at once; during one, the
+// scenario unwinds first (the run's job object ends kez and everything it
+// started, and the fixture home is deleted) and the suite then ends as a
+// console program ended by Ctrl-C does. A second stop ends it at once,
+// killing kez's processes first. Each event stands for the signal a POSIX
+// suite would get: SIGINT, SIGBREAK, or SIGTERM for the rest. Nothing tells
+// who raised an event, so one raised by kez counts as the user's.
+
+// The exit status of a console program ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
+constexpr UINT ENDED_BY_CONSOLE_EVENT = 0xC000013A;
+
+// After the handler returns from a close, logoff or shutdown event, Windows
+// ends the process within a few seconds; this long the scenario may unwind.
+constexpr DWORD CLOSING_GRACE_MILLISECONDS = 4000;
+
+/// Ends the process as the console event behind `signal` would have.
+[[noreturn]] void end_by_signal(int /*signal*/) {
+  std::fflush(stdout);
+  std::cerr.flush();
+  // Not ExitProcess: the other threads stop wherever they are, and exit
+  // handlers must not wait for them.
+  ::TerminateProcess(::GetCurrentProcess(), ENDED_BY_CONSOLE_EVENT);
+  std::_Exit(static_cast<int>(ENDED_BY_CONSOLE_EVENT));
+}
+
+/// Kills kez's processes, for a stop that does not wait for the scenario.
+/// Called with the interrupt state's mutex held.
+void kill_kez_processes() {
+  if (interrupt_state().kez_job != nullptr)
+    ::TerminateJobObject(interrupt_state().kez_job, ENDED_BY_CONSOLE_EVENT);
+}
+
+int signal_for_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      return SIGINT;
+    case CTRL_BREAK_EVENT:
+      return SIGBREAK;
+    default:
+      return SIGTERM;
+  }
+}
+
+BOOL WINAPI take_console_event(DWORD event) {
+  const int signal = signal_for_console_event(event);
+  {
+    InterruptState& interrupt = interrupt_state();
+    const std::lock_guard lock(interrupt.mutex);
+    if (!interrupt.scenario_running)
+      end_by_signal(signal);
+    if (interrupt.pending.load() != 0) {
+      kill_kez_processes();
+      end_by_signal(signal);
+    }
+    interrupt.pending = signal;
+    ::SetEvent(interrupt.wake);
+  }
+  // Ctrl-C and Ctrl-Break wait for nothing; for the others Windows ends the
+  // process once this returns, so the scenario gets its moment here.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+    ::Sleep(CLOSING_GRACE_MILLISECONDS);
+  return TRUE;
+}
+
+/// Takes the console's stop events. (Unused where the frame's unit checks
+/// bring their own entry point.)
+[[maybe_unused]] void install_console_handler() {
+  interrupt_state().wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (interrupt_state().wake == nullptr)
+    return;  // without a wake-up event the events keep their default action
+  ::SetConsoleCtrlHandler(take_console_event, TRUE);
+}
+
+/// Marks a scenario as running, or ends the suite when a stop came first.
+void begin_interruptible_scenario() {
+  const std::lock_guard lock(interrupt_state().mutex);
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
+    end_by_signal(signal);
+  interrupt_state().scenario_running = true;
+  interrupt_state().kez_job = nullptr;
+}
+
+/// Marks the scenario as over, and ends the suite when a stop came meanwhile.
+void end_interruptible_scenario() {
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().scenario_running = false;
+  interrupt_state().kez_job = nullptr;
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
+    end_by_signal(signal);
+}
+
+/// Names the job object of the running kez run, or none once it is closed,
+/// so that a second stop can kill what it holds.
+void note_kez_job(HANDLE job) {
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().kez_job = job;
+}
+
+/// What kez's processes sent since the last call: nothing can, on Windows.
+std::vector<SentSignal> take_signals_from_kez() {
+  const std::lock_guard lock(interrupt_state().mutex);
+  return std::exchange(interrupt_state().from_kez, {});
+}
+
+// Windows keeps the environment in UTF-16, and the C runtime's narrow copy
+// in the ANSI code page, made once at start: the suite reads and changes the
+// system's own through the wide calls, and hands UTF-8 to its callers.
+std::optional<std::string> read_env(const char* name) {
+  const std::wstring wide_name = wide_text(name);
+  std::wstring value(64, L'\0');
+  while (true) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+      return std::nullopt;
+    if (length < value.size()) {
+      value.resize(length);
+      return utf8_text(value);
+    }
+    value.resize(length);
+  }
+}
+
+/// Sets or removes `name`; fails with the system's error when it refuses.
+void change_env(const char* name, const std::optional<std::string>& value) {
+  const bool has_nul = value && value->find('\0') != std::string::npos;
+  const std::wstring wide_value = value ? wide_text(*value) : std::wstring();
+  if (has_nul ||
+      !::SetEnvironmentVariableW(wide_text(name).c_str(), value ? wide_value.c_str() : nullptr)) {
+    fail(fmt::format("cannot set {} to {}: {}", name, value ? debug_form(*value) : "nothing",
+                     has_nul ? os_error(EINVAL) : last_windows_error()));
+  }
+}
+
+/// change_env for putting a saved value back, which cannot be refused.
+void restore_env(const char* name, const std::optional<std::string>& value) noexcept {
+  const std::wstring wide_value = value ? wide_text(*value) : std::wstring();
+  ::SetEnvironmentVariableW(wide_text(name).c_str(), value ? wide_value.c_str() : nullptr);
+}
+
+/// Owns one Windows handle.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(HANDLE handle) { reset(handle); }
+  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    reset(std::exchange(other.handle_, nullptr));
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  bool is_open() const { return handle_ != nullptr; }
+  void reset(HANDLE handle = nullptr) noexcept {
+    if (handle_ != nullptr)
+      ::CloseHandle(handle_);
+    handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+/// `path` made absolute with the "\\?\" prefix, which lifts the length
+/// limit of a path: kez may leave trees of any depth.
+std::wstring long_path(const fs::path& path) {
+  std::error_code error;
+  std::wstring native = fs::absolute(path, error).native();
+  if (error)
+    native = path.native();
+  std::ranges::replace(native, L'/', L'\\');
+  if (native.starts_with(LR"(\\?\)"))
+    return native;
+  if (native.starts_with(LR"(\\)"))
+    return LR"(\\?\UNC\)" + native.substr(2);
+  return LR"(\\?\)" + native;
+}
+
+/// Deletes the entry at `path` (a long path) with everything in it, noting
+/// the first error. Read-only entries are made writable first; a link or
+/// junction is removed itself, never followed.
+void remove_entry(const std::wstring& path, std::wstring_view name, DWORD attributes,
+                  std::optional<std::string>& first_error) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::vector<std::pair<std::wstring, DWORD>> entries;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view entry = found.cFileName;
+        if (entry != L"." && entry != L"..")
+          entries.emplace_back(entry, found.dwFileAttributes);
+      } while (::FindNextFileW(search, &found));
+      ::FindClose(search);
+    }
+    for (const auto& [entry, entry_attributes] : entries)
+      remove_entry(path + L"\\" + entry, entry, entry_attributes, first_error);
+  }
+  const BOOL removed = folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+  if (!removed && !first_error)
+    first_error = fmt::format("{}: {}", escape_text(utf8_text(name), false), last_windows_error());
+}
+
+/// Deletes `root` with everything in it; returns why it could not, or
+/// nothing.
+std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
+  const std::wstring path = long_path(root);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return std::nullopt;
+    return windows_error(error);
+  }
+  std::optional<std::string> first_error;
+  remove_entry(path, root.filename().native(), attributes, first_error);
+  return first_error;
+} catch (...) {
+  return std::string("out of memory");
+}
+
+/// The system's temporary directory (GetTempPathW) and the variable that
+/// chose it, looked up as Windows does; fails naming the directory when it
+/// is missing or not a directory.
+fs::path temporary_directory() {
+  std::string_view source = "the default";
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    if (const std::optional<std::string> value = read_env(name); value && !value->empty()) {
+      source = name;
+      break;
+    }
+  }
+  std::wstring directory(MAX_PATH + 1, L'\0');
+  DWORD length = ::GetTempPathW(static_cast<DWORD>(directory.size()), directory.data());
+  if (length > directory.size()) {
+    directory.resize(length);
+    length = ::GetTempPathW(static_cast<DWORD>(directory.size()), directory.data());
+  }
+  if (length == 0 || length > directory.size()) {
+    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", "(unknown)", source,
+                     last_windows_error()));
+  }
+  directory.resize(length);
+  const fs::path path = fs::path(directory).parent_path();
+  // Asked without the trailing separator, which a file's name cannot take.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const std::string error = attributes == INVALID_FILE_ATTRIBUTES          ? last_windows_error()
+                            : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? std::string()
+                                                                           : os_error(ENOTDIR);
+  if (!error.empty()) {
+    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", utf8_path(path), source,
+                     error));
+  }
+  return path;
+}
+
+/// A new directory named `prefix` and six random letters or digits in
+/// `parent`; fails with the system's error.
+fs::path make_unique_directory(const fs::path& parent, std::string_view prefix) {
+  constexpr std::string_view characters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_ALREADY_EXISTS; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i)
+      name += characters[random() % characters.size()];
+    const fs::path candidate = parent / name;
+    if (::CreateDirectoryW(candidate.c_str(), nullptr))
+      return candidate;
+    error = ::GetLastError();
+  }
+  fail(fmt::format("cannot create a fixture home in {}: {}", utf8_path(parent),
+                   windows_error(error)));
+}
+
+fs::path make_fixture_directory(const fs::path& temporary, FolderIdentity& /*identity*/) {
+  return make_unique_directory(temporary, "version_changelog-");
+}
+
+std::optional<std::string> remove_fixture_directory(const fs::path& path,
+                                                    const FolderIdentity& /*identity*/) noexcept {
+  return remove_tree(path);
+}
+
+/// What is at a path, the path itself and not what a link leads to.
+struct EntryInfo {
+  DWORD attributes;
+  std::uint64_t size;
+
+  /// A plain file: no folder, link, junction or device.
+  bool regular() const {
+    return (attributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+  }
+};
+
+/// What is at `path`, or nothing, with the system's error in `error`.
+std::optional<EntryInfo> entry_info(const fs::path& path, DWORD& error) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(long_path(path).c_str(), GetFileExInfoStandard, &data)) {
+    error = ::GetLastError();
+    return std::nullopt;
+  }
+  return EntryInfo{data.dwFileAttributes,
+                   (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
+}
+
+// Every open lets others read, write, rename and delete, as kez's own opens
+// do, so that looking never blocks kez.
+constexpr DWORD SHARE_EVERYTHING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/// Creates or replaces `path` with exactly `content`; fails with the
+/// system's error.
+void write_bytes(const fs::path& path, std::string_view content) {
+  const FileHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, SHARE_EVERYTHING,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_open())
+    fail(fmt::format("cannot write {}: {}", utf8_path(path), last_windows_error()));
+  while (!content.empty()) {
+    DWORD written = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
+    if (!::WriteFile(file.get(), content.data(), piece, &written, nullptr))
+      fail(fmt::format("cannot write {}: {}", utf8_path(path), last_windows_error()));
+    content.remove_prefix(written);
+  }
+}
+
+/// The whole file, or nothing when it cannot be read, is not a plain file
+/// or holds more than FIXTURE_READ_LIMIT bytes. A link or junction is not
+/// followed and a device is never waited for: kez may leave anything in a
+/// home.
+std::optional<std::string> read_bytes(const fs::path& path) {
+  const FileHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ, SHARE_EVERYTHING,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.is_open() || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &info) ||
+      !EntryInfo{info.dwFileAttributes, 0}.regular()) {
+    return std::nullopt;
+  }
+  std::string content;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      return std::nullopt;
+    if (got == 0)
+      return content;
+    if (content.size() + got > FIXTURE_READ_LIMIT)
+      return std::nullopt;
+    content.append(buffer.data(), got);
+  }
+}
+
+/// `argument` quoted for a command line as the C runtime splits it again:
+/// in double quotes when it holds white space or quotes or is empty, with
+/// quotes and the backslashes before them escaped.
+std::wstring quoted_argument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+    return std::wstring(argument);
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? (2 * backslashes) + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(2 * backslashes, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+/// The name of one "NAME=value" entry. Windows keeps entries such as
+/// "=C:=C:\dir" for each drive's folder, whose name starts with '='.
+std::wstring_view entry_name(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+/// The suite's environment as it is now, with the command's changes on top,
+/// as the block CreateProcessW takes: "NAME=value" entries each ended by a
+/// NUL, sorted by name without regard to case as Windows keeps them, and
+/// one more NUL. Names are compared without regard to case, as Windows does.
+std::wstring child_environment_block(const std::vector<EnvChange>& changes) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* const block = ::GetEnvironmentStringsW(); block != nullptr) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += entries.back().size() + 1)
+      entries.emplace_back(entry);
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const EnvChange& change : changes) {
+    const std::wstring name = wide_text(change.name);
+    std::erase_if(entries,
+                  [&](const std::wstring& entry) { return same_name(entry_name(entry), name); });
+    if (change.value)
+      entries.push_back(name + L"=" + wide_text(*change.value));
+  }
+  std::ranges::stable_sort(entries, [](const std::wstring& a, const std::wstring& b) {
+    const std::wstring_view left = entry_name(a);
+    const std::wstring_view right = entry_name(b);
+    return ::CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                  static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries)
+    block.append(entry).push_back(L'\0');
+  if (entries.empty())
+    block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+struct Pipe {
+  FileHandle read_end;
+  FileHandle write_end;
+};
+
+/// A pipe whose `child_end` alone may be inherited, and only by a child
+/// that names it in its explicit handle list.
+Pipe make_pipe(std::string_view label, FileHandle Pipe::*child_end) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0))
+    fail(fmt::format("{}: {}", label, last_windows_error()));
+  Pipe pipe{FileHandle(read_end), FileHandle(write_end)};
+  if (!::SetHandleInformation((pipe.*child_end).get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    fail(fmt::format("{}: {}", label, last_windows_error()));
+  return pipe;
+}
+
+/// Owns the attribute list that names the only handles a child inherits.
+class InheritedHandles {
+ public:
+  InheritedHandles(std::array<HANDLE, 3> handles, std::string_view label) : handles_(handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size))
+      fail(fmt::format("{}: {}", label, last_windows_error()));
+    initialized_ = true;
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
+      fail(fmt::format("{}: {}", label, last_windows_error()));
+    }
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    if (initialized_)
+      ::DeleteProcThreadAttributeList(list());
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::array<HANDLE, 3> handles_;  // the list points into this
+  std::vector<std::byte> storage_;
+  bool initialized_ = false;
+};
+
+/// A started kez and the job object that holds it and everything it starts:
+/// no process of the run can leave the job, so killing the job ends them
+/// all. Whatever ends the run, they are ended before its checks.
+class ChildProcess {
+ public:
+  ChildProcess(FileHandle job, FileHandle process, DWORD pid)
+      : job_(std::move(job)), process_(std::move(process)), pid_(pid) {
+    note_kez_job(job_.get());
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (!ended_)
+      end_everything();
+    note_kez_job(nullptr);
+  }
+
+  HANDLE process() const { return process_.get(); }
+
+  /// Kills every process of the run, kez included.
+  void kill() const noexcept { ::TerminateJobObject(job_.get(), 1); }
+
+  /// The exit status once kez has ended; fails with `label` when asking fails.
+  std::optional<ExitStatus> poll_exit(std::string_view label) const {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process_.get(), &code))
+      fail(fmt::format("{}: {}", label, last_windows_error()));
+    if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0)
+      return std::nullopt;
+    return ExitStatus{static_cast<int>(code), std::nullopt};
+  }
+
+  /// Ends everything of the run that still runs; returns the processes other
+  /// than kez that were still running.
+  std::vector<StrayProcess> end_everything() noexcept {
+    ended_ = true;
+    std::vector<StrayProcess> strays;
+    try {
+      const auto deadline = std::chrono::steady_clock::now() + END_PROCESSES_BOUND;
+      while (true) {
+        for (StrayProcess& process : processes_in_job()) {
+          const auto seen = [&](const StrayProcess& stray) { return stray.pid == process.pid; };
+          if (process.pid != pid_ && std::ranges::none_of(strays, seen))
+            strays.push_back(std::move(process));
+        }
+        kill();
+        if (active_processes() == 0 || std::chrono::steady_clock::now() >= deadline)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (...) {
+      // Out of memory while looking: what was killed stays killed.
+      kill();
+    }
+    return strays;
+  }
+
+ private:
+  DWORD active_processes() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
+                                     sizeof(accounting), nullptr)) {
+      return 0;
+    }
+    return accounting.ActiveProcesses;
+  }
+
+  /// The processes in the job now, with the names of their programs.
+  std::vector<StrayProcess> processes_in_job() const {
+    // Room for more processes than a run of kez could start in a moment.
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[1023];
+    } ids{};
+    std::vector<StrayProcess> processes;
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof(ids),
+                                     nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+      return processes;
+    }
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+      const auto pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+      std::string name = "(ended since)";
+      const FileHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      std::wstring image(32768, L'\0');
+      auto length = static_cast<DWORD>(image.size());
+      if (process.is_open() &&
+          ::QueryFullProcessImageNameW(process.get(), 0, image.data(), &length))
+        name = utf8_path(fs::path(image.substr(0, length)).filename());
+      processes.push_back({static_cast<pid_t>(pid), std::move(name)});
+    }
+    return processes;
+  }
+
+  FileHandle job_;
+  FileHandle process_;
+  DWORD pid_;
+  bool ended_ = false;
+};
+
+/// A thread that reads one of the child's output streams until its end, and
+/// sets `done` then.
+class OutputReader {
+ public:
+  explicit OutputReader(FileHandle file)
+      : file_(std::move(file)), done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!done_.is_open())
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
+    thread_ = std::thread([this] { read_to_end(); });
+  }
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader() { join(); }
+
+  HANDLE done() const { return done_.get(); }
+  void join() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+  /// What was read; only once join() returned.
+  CapturedOutput& captured() { return captured_; }
+
+ private:
+  void read_to_end() noexcept {
+    try {
+      std::array<char, 65536> buffer{};
+      while (true) {
+        DWORD got = 0;
+        if (!::ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                        nullptr)) {
+          // A broken pipe is the end of the stream (a write of nothing reads
+          // as nothing, not as the end); any other error leaves the stream's
+          // bytes empty rather than partial.
+          if (::GetLastError() != ERROR_BROKEN_PIPE)
+            captured_.clear();
+          break;
+        }
+        captured_.append(std::string_view(buffer.data(), got));
+      }
+    } catch (...) {
+      captured_.clear();
+    }
+    file_.reset();
+    ::SetEvent(done_.get());
+  }
+
+  FileHandle file_;
+  FileHandle done_;
+  CapturedOutput captured_;
+  std::thread thread_;
+};
+
+/// A thread that writes the child's standard input fully, or until the child
+/// stops reading, and then closes it.
+class InputWriter {
+ public:
+  InputWriter(FileHandle file, std::string_view bytes) : file_(std::move(file)), pending_(bytes) {
+    thread_ = std::thread([this] { write_all(); });
+  }
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+  ~InputWriter() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  void write_all() noexcept {
+    while (!pending_.empty()) {
+      DWORD written = 0;
+      const auto piece = static_cast<DWORD>(std::min<std::size_t>(pending_.size(), 65536));
+      // The child exited without reading: the rest of the input is dropped.
+      if (!::WriteFile(file_.get(), pending_.data(), piece, &written, nullptr))
+        break;
+      pending_.remove_prefix(written);
+    }
+    file_.reset();
+  }
+
+  FileHandle file_;
+  std::string_view pending_;
+  std::thread thread_;
+};
+
+/// run_kez without its record keeping; what stderr the child wrote goes to
+/// `record` when the run fails.
+ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
+  std::wstring command_line = quoted_argument(command.program().native());
+  for (const std::string& argument : command.arguments())
+    command_line += L" " + quoted_argument(wide_text(argument));
+  std::wstring environment = child_environment_block(command.env_changes());
+
+  Pipe input = make_pipe(label, &Pipe::read_end);
+  Pipe output = make_pipe(label, &Pipe::write_end);
+  Pipe error = make_pipe(label, &Pipe::write_end);
+
+  // The job ends everything of the run once its last handle closes, even
+  // when the suite itself dies.
+  FileHandle job(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!job.is_open() || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                                   &limits, sizeof(limits))) {
+    fail(fmt::format("{}: {}", label, last_windows_error()));
+  }
+
+  // The child inherits its three standard handles and nothing else. It
+  // starts suspended, so that it is in the job before it can start anything,
+  // and in a process group of its own, so that a Ctrl-C at the console
+  // reaches the suite alone, which then ends the run.
+  InheritedHandles inherited({input.read_end.get(), output.write_end.get(), error.write_end.get()},
+                             label);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.read_end.get();
+  startup.StartupInfo.hStdOutput = output.write_end.get();
+  startup.StartupInfo.hStdError = error.write_end.get();
+  startup.lpAttributeList = inherited.list();
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(command.program().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), nullptr, &startup.StartupInfo, &started)) {
+    fail(fmt::format("{}: {}", label, last_windows_error()));
+  }
+  FileHandle process(started.hProcess);
+  const FileHandle thread(started.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    const std::string reason = last_windows_error();
+    ::TerminateProcess(process.get(), 1);
+    fail(fmt::format("{}: {}", label, reason));
+  }
+  ChildProcess child(std::move(job), std::move(process), started.dwProcessId);
+  ::ResumeThread(thread.get());
+  input.read_end.reset();
+  output.write_end.reset();
+  error.write_end.reset();
+
+  // The command outlives the run, and so do the bytes the writer takes.
+  const std::string_view input_bytes =
+      command.standard_input() ? std::string_view(*command.standard_input()) : std::string_view();
+  // Declared after the child, so that on every way out the readers and the
+  // writer end before the child's processes are killed: what ends them is
+  // the run's processes ending (their pipe ends close), and a run that ends
+  // early kills those first.
+  struct Streams {
+    const ChildProcess& child;
+    InputWriter standard_input;
+    OutputReader standard_output;
+    OutputReader standard_error;
+    RunRecord& record;
+    int exceptions_at_start = std::uncaught_exceptions();
+    ~Streams() {
+      if (std::uncaught_exceptions() > exceptions_at_start) {
+        child.kill();
+        standard_error.join();
+        // Whatever ended the run early, the child's stderr so far goes to
+        // the record.
+        record.stderr_output = standard_error.captured();
+      }
+    }
+  } streams{child, InputWriter(std::move(input.write_end), input_bytes),
+            OutputReader(std::move(output.read_end)), OutputReader(std::move(error.read_end)),
+            record};
+
+  const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+  std::vector<HANDLE> awaited{child.process(), streams.standard_output.done(),
+                              streams.standard_error.done()};
+  while (!awaited.empty()) {
+    throw_if_interrupted();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      child.kill();
+      fail(fmt::format("{}: timed out after {} s; its process group was killed", label,
+                       RUN_TIMEOUT.count()));
+    }
+    std::vector<HANDLE> watched = awaited;
+    if (interrupt_state().wake != nullptr)
+      watched.push_back(interrupt_state().wake);
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const DWORD result =
+        ::WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE,
+                                 static_cast<DWORD>(std::min<std::int64_t>(remaining, 1000)));
+    if (result == WAIT_FAILED)
+      fail(fmt::format("{}: {}", label, last_windows_error()));
+    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + awaited.size())
+      awaited.erase(awaited.begin() + (result - WAIT_OBJECT_0));
+  }
+  const ExitStatus status = *child.poll_exit(label);
+  streams.standard_output.join();
+  streams.standard_error.join();
+  std::vector<StrayProcess> strays = child.end_everything();
+  return {{status, std::move(streams.standard_output.captured()),
+           std::move(streams.standard_error.captured())},
+          std::move(strays)};
+}
+
+/// Why the spool at `path` is not opened, or nothing when it may be: it and
+/// the journal files SQLite would open beside it must be regular files (a
+/// FIFO would block the opening for ever, and a link leads elsewhere).
+std::optional<std::string> spool_refusal(const fs::path& path) {
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<EntryInfo> info = entry_info(path, error);
+  if (!info)
+    return windows_error(error);
+  if (!info->regular())
+    return std::string("not a regular file");
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path companion = path;
+    companion += suffix;
+    const std::optional<EntryInfo> companion_info = entry_info(companion, error);
+    if (companion_info && !companion_info->regular())
+      return fmt::format("{} is not a regular file", utf8_path(companion.filename()));
+  }
+  return std::nullopt;
+}
+
+/// True when the system reports nothing at all at `path`.
+bool nothing_at(const fs::path& path) {
+  DWORD error = ERROR_SUCCESS;
+  return !entry_info(path, error) &&
+         (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+}
+
+/// The sentinel as the context shows it.
+std::string describe_sentinel(const fs::path& path) {
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<EntryInfo> info = entry_info(path, error);
+  if (!info)
+    return "absent";
+  if (!info->regular())
+    return "not a regular file";
+  if (info->size > FIXTURE_READ_LIMIT)
+    return fmt::format("{} bytes, more than the suite reads", info->size);
+  const std::optional<std::string> sentinel = read_bytes(path);
+  return sentinel ? debug_form(*sentinel) : "cannot be read";
+}
+
+#else
+
+#ifdef __APPLE__
+/// The path this program was started from, links resolved.
+fs::path own_executable_path(std::error_code& error) {
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) != 0) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  return fs::canonical(path, error);
+}
+#else
+fs::path own_executable_path(std::error_code& error) {
+  return fs::read_symlink("/proc/self/exe", error);
+}
+#endif
+
+/// A path as SQLite and the child's environment take it: its bytes.
+std::string utf8_path(const fs::path& path) {
+  return path.string();
+}
+
+/// A path as a message shows it: as plain text, but with every character
+/// kez may have chosen that could drive a terminal or forge a line (line
+/// feeds, carriage returns, escapes, invisible characters) escaped. Windows
+/// names cannot hold a backslash, so there the separators stay as they are.
+std::string escape_path(const fs::path& path) {
+  return escape_text(path.string(), false);
+}
+
+#ifdef __APPLE__
+/// "SIGTERM", or "signal N" for one without a name. macOS has no real-time
+/// signals, and its table of names is in lower case without "SIG".
+std::string signal_name(int signal) {
+  if (signal <= 0 || signal >= NSIG)
+    return fmt::format("signal {}", signal);
+  std::string name = "SIG";
+  for (const char c : std::string_view(::sys_signame[signal]))
+    name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+#else
+/// "SIGTERM", "SIGRTMIN+2", or "signal N" for one without a name.
+std::string signal_name(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+    return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
+  if (const char* abbreviation = ::sigabbrev_np(signal); abbreviation != nullptr)
+    return fmt::format("SIG{}", abbreviation);
+  return fmt::format("signal {}", signal);
+}
+#endif
+
+// Windows tells nothing of this kind; a job object keeps kez's processes
+// together there instead.
+// ---------------------------------------------------------------------------
+// Processes below the suite
+// ---------------------------------------------------------------------------
+
+/// What the system tells of one process. `state` is a letter as Linux's
+/// /proc shows it: 'Z' for a zombie.
+struct ProcessStat {
+  std::string name;
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+#ifdef __APPLE__
+/// The process's name, state, parent and group from libproc (macOS has no
+/// /proc), or nothing when it is gone. Zombies are still told of.
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+    return std::nullopt;
+  ProcessStat stat;
+  // pbi_name is the longer name, and is empty for some processes.
+  stat.name = info.pbi_name[0] != '\0' ? info.pbi_name : info.pbi_comm;
+  switch (info.pbi_status) {
+    case SZOMB:
+      stat.state = 'Z';
+      break;
+    case SSTOP:
+      stat.state = 'T';
+      break;
+    case SRUN:
+      stat.state = 'R';
+      break;
+    case SSLEEP:
+      stat.state = 'S';
+      break;
+    default:
+      break;
+  }
+  stat.parent = static_cast<pid_t>(info.pbi_ppid);
+  stat.group = static_cast<pid_t>(info.pbi_pgid);
+  return stat;
+}
+
+/// Every process of the system, as far as libproc lists them.
+std::vector<pid_t> every_process() {
+  // The table may grow between the count and the listing: room to spare,
+  // and a second try when even that filled up.
+  std::vector<pid_t> pids;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int count = ::proc_listallpids(nullptr, 0);
+    if (count <= 0)
+      return {};
+    pids.resize(static_cast<std::size_t>(count) * 2 + 64);
+    const int listed =
+        ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (listed < 0)
+      return {};
+    if (static_cast<std::size_t>(listed) < pids.size()) {
+      pids.resize(static_cast<std::size_t>(listed));
+      return pids;
+    }
+  }
+  return pids;
+}
+#else
+/// The process's name, state, parent and group, or nothing when it is gone
+/// or the system has no /proc.
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::array<char, 1024> buffer{};
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0)
+    return std::nullopt;
+  // "pid (name) state ppid pgrp ...": the name may hold anything, even ") ".
+  const std::string_view line(buffer.data(), static_cast<std::size_t>(got));
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
+  ProcessStat stat;
+  stat.name = std::string(line.substr(open + 1, close - open - 1));
+  long parent = 0;
+  long group = 0;
+  const std::string rest(line.substr(close + 1));
+  if (std::sscanf(rest.c_str(), " %c %ld %ld", &stat.state, &parent, &group) != 3)
+    return std::nullopt;
+  stat.parent = static_cast<pid_t>(parent);
+  stat.group = static_cast<pid_t>(group);
+  return stat;
+}
+
+/// Every process of the system that /proc shows.
+std::vector<pid_t> every_process() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+#endif
+
+/// True when `pid` is `ancestor` or a process below it.
+bool descends_from(pid_t pid, pid_t ancestor) {
+  // A chain longer than this is a loop in a changing process table.
+  for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
+    if (pid == ancestor)
+      return true;
+    const std::optional<ProcessStat> stat = process_stat(pid);
+    if (!stat)
+      return false;
+    pid = stat->parent;
+  }
+  return false;
+}
+
+/// Every process below `ancestor`, zombies included.
+std::vector<pid_t> processes_below(pid_t ancestor) {
+  std::map<pid_t, pid_t> parents;
+  for (const pid_t pid : every_process()) {
+    if (const std::optional<ProcessStat> stat = process_stat(pid))
+      parents[pid] = stat->parent;
+  }
+  std::vector<pid_t> below;
+  for (const auto& [pid, parent] : parents) {
+    for (pid_t up = parent, steps = 0; up > 1 && steps < 4096; ++steps) {
+      if (up == ancestor) {
+        below.push_back(pid);
+        break;
+      }
+      const auto found = parents.find(up);
+      if (found == parents.end())
+        break;
+      up = found->second;
+    }
+  }
+  return below;
+}
+
+// ---------------------------------------------------------------------------
+// Signals: a stop by the user, and signals from kez
+// ---------------------------------------------------------------------------
+
+// Every signal that would end or stop the suite, and the few that do nothing
+// by default, is taken by a watcher thread of its own, which knows who sent
+// it. kez is given the suite's pid as its perch's listener, so kez, or
+// anything it started, may signal the suite: such a signal is kept for the
+// scenario, which fails naming it. Any other sender is the user (a terminal,
+// a shell, CTest): between scenarios the suite then ends at once; during one,
+// the scenario unwinds first (ending kez and all it started and deleting the
+// fixture home) and the suite then ends by the same signal, so the caller
+// sees the usual status. A second stop ends the suite at once, killing kez's
+// processes first. SIGKILL and SIGSTOP cannot be taken; the fault signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to their
+// handlers so that a fault of the suite itself is still reported as one.
+
+/// Ends the process by `signal` with its default action, as if never caught.
+[[noreturn]] void end_by_signal(int signal) {
+  std::fflush(stdout);
+  std::cerr.flush();
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);  // not reached: the default action of every taken stop signal ends
+}
+
+/// True when the signal came from kez or from a process below it. Called
+/// with the interrupt state's mutex held.
+bool sent_by_kez(const siginfo_t& info) {
+  // Kernel-made signals (a terminal's Ctrl-C, a child's exit) carry a code
+  // of their own: on Linux a positive one, a process's kill() or sigqueue()
+  // one of zero or below; macOS names the latter two SI_USER and SI_QUEUE,
+  // and a code of zero, which names nothing there, is taken as theirs too.
+#ifdef __APPLE__
+  const bool from_a_process =
+      info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == 0;
+#else
+  const bool from_a_process = info.si_code <= 0;
+#endif
+  if (!from_a_process || info.si_pid <= 0 || info.si_pid == ::getpid())
+    return false;
+  if (std::ranges::find(interrupt_state().kez_pids, info.si_pid) !=
+      interrupt_state().kez_pids.end())
+    return true;
+  const std::optional<ProcessStat> stat = process_stat(info.si_pid);
+  // A sender that ended before it could be looked at cannot be told from
+  // the user's `kill` run by a shell, and taking the user's stop for kez's
+  // would keep the suite running against the user's will: it counts as the
+  // user's.
+  if (!stat)
+    return false;
+  if (std::ranges::find(interrupt_state().kez_pids, stat->group) !=
+      interrupt_state().kez_pids.end())
+    return true;
+  return descends_from(info.si_pid, ::getpid());
+}
+
+/// Signals whose default action is to be ignored: whoever sends one, the
+/// suite ignores it, as it would without a handler; kez's use of one harms
+/// nothing.
+bool ignored_by_default(int signal) {
+  return signal == SIGCHLD || signal == SIGURG || signal == SIGWINCH;
+}
+
+bool stops_the_suite(int signal) {
+  return signal != SIGCHLD && signal != SIGCONT && signal != SIGURG && signal != SIGWINCH &&
+         signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU;
+}
+
+void wake_the_run() {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(interrupt_state().wake_write, &byte, 1);
+}
+
+/// Kills kez's processes, for a stop that does not wait for the scenario.
+/// Called with the interrupt state's mutex held.
+void kill_kez_processes() {
+  for (const pid_t pid : interrupt_state().kez_pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  for (const pid_t pid : processes_below(::getpid()))
+    ::kill(pid, SIGKILL);
+}
+
+/// Acts on one signal taken from the watched set.
+void take_signal(const siginfo_t& info) {
+  const int signal = info.si_signo;
+  if (ignored_by_default(signal))
+    return;
+  const std::lock_guard lock(interrupt_state().mutex);
+  if (sent_by_kez(info)) {
+    const std::optional<ProcessStat> stat = process_stat(info.si_pid);
+    interrupt_state().from_kez.push_back(
+        {signal, info.si_pid, stat ? std::optional(stat->name) : std::nullopt});
+    return;
+  }
+  if (interrupt_state().ignored_at_start[static_cast<std::size_t>(signal)])
+    return;
+  if (!stops_the_suite(signal)) {
+    // Job control from the user still suspends the suite; the rest do
+    // nothing, as by default.
+    if (signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU)
+      ::kill(::getpid(), SIGSTOP);
+    return;
+  }
+  if (!interrupt_state().scenario_running)
+    end_by_signal(signal);
+  if (interrupt_state().pending.load() != 0) {
+    kill_kez_processes();
+    end_by_signal(signal);
+  }
+  interrupt_state().pending = signal;
+  wake_the_run();
+}
+
+#ifdef __APPLE__
+// macOS has neither sigwaitinfo nor sigtimedwait, and a kqueue's signal
+// filter does not tell who sent a signal. There the watcher thread alone
+// leaves the watched signals unblocked, so that each one is delivered to it
+// when sent; a handler hands the signal's siginfo_t through a pipe to the
+// watcher's loop, which takes it as on Linux. Records are smaller than
+// PIPE_BUF, so each is written and read whole.
+
+void write_signal_record(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  const int saved_errno = errno;
+  [[maybe_unused]] const ssize_t ignored =
+      ::write(interrupt_state().signals_write, info, sizeof *info);
+  errno = saved_errno;
+}
+
+/// Reads one record; false when there is none whole.
+bool read_signal_record(siginfo_t& info) {
+  return ::read(interrupt_state().signals_read, &info, sizeof info) ==
+         static_cast<ssize_t>(sizeof info);
+}
+
+void watch_signals(sigset_t signals) {
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  InterruptState& state = interrupt_state();
+  while (true) {
+    siginfo_t info{};
+    if (!read_signal_record(info))
+      continue;  // interrupted by a handler: its record follows
+    if (info.si_signo != 0) {
+      take_signal(info);
+      continue;
+    }
+    // A request for confirmation. A signal sent before it was written has
+    // been delivered to this thread, whose handler ran before this thread
+    // came back from its read: its record is in the pipe now.
+    std::uint64_t requests = 1;
+    pollfd more{state.signals_read, POLLIN, 0};
+    while (::poll(&more, 1, 0) > 0 && read_signal_record(info)) {
+      if (info.si_signo != 0)
+        take_signal(info);
+      else
+        ++requests;
+    }
+    const std::lock_guard lock(state.confirm_mutex);
+    state.confirmations_given += requests;
+    state.confirmed.notify_all();
+  }
+}
+
+/// Takes every watched signal already sent but not yet taken, so that none
+/// sent during a run is missed: the watcher confirms that it took them.
+void take_pending_signals() {
+  InterruptState& state = interrupt_state();
+  if (state.wake_write < 0)
+    return;
+  std::unique_lock lock(state.confirm_mutex);
+  const siginfo_t request{};
+  if (::write(state.signals_write, &request, sizeof request) !=
+      static_cast<ssize_t>(sizeof request))
+    return;  // the pipe is full of signals: the watcher is busy taking them
+  const std::uint64_t ticket = ++state.confirmations_asked;
+  state.confirmed.wait(lock, [&] { return state.confirmations_given >= ticket; });
+}
+
+/// The pipe and the handlers that bring the watched signals to the watcher;
+/// false when the pipe cannot be made.
+bool hand_signals_to_watcher(const std::vector<int>& taken) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0)
+    return false;
+  // A handler must never wait: a signal that finds the pipe full is lost.
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  interrupt_state().signals_read = ends[0];
+  interrupt_state().signals_write = ends[1];
+  for (const int signal : taken) {
+    struct sigaction action {};
+    action.sa_sigaction = write_signal_record;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+  return true;
+}
+#else
+void watch_signals(sigset_t signals) {
+  while (true) {
+    siginfo_t info{};
+    if (::sigwaitinfo(&signals, &info) > 0)
+      take_signal(info);
+  }
+}
+
+/// Takes, on the calling thread, every watched signal already sent but not
+/// yet taken by the watcher, so that none sent during a run is missed.
+void take_pending_signals() {
+  if (interrupt_state().wake_write < 0)
+    return;
+  const timespec no_wait{};
+  siginfo_t info{};
+  while (::sigtimedwait(&interrupt_state().watched, &info, &no_wait) > 0)
+    take_signal(info);
+}
+#endif
+
+/// Takes the signals of the running scenario's kez processes from every
+/// thread and hands them to a watcher thread. (Unused where the frame's unit
+/// checks bring their own entry point.)
+[[maybe_unused]] void install_signal_watcher() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  std::vector<int> taken{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,  SIGUSR1, SIGUSR2, SIGALRM,
+                         SIGVTALRM, SIGPROF, SIGIO,   SIGXCPU,  SIGXFSZ, SIGABRT, SIGTSTP,
+                         SIGTTIN,   SIGTTOU, SIGCONT, SIGWINCH, SIGURG,  SIGCHLD};
+#ifdef __linux__
+  // Linux's own, which macOS lacks.
+  taken.insert(taken.end(), {SIGPWR, SIGSTKFLT});
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    taken.push_back(signal);
+#endif
+  for (const int signal : taken) {
+    struct sigaction current {};
+    // A stop signal the suite was started with ignored stays ignored for its
+    // user; kez's use of it is still caught.
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      interrupt_state().ignored_at_start[static_cast<std::size_t>(signal)] = true;
+    sigaddset(&signals, signal);
+  }
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0)
+    return;  // without a wake-up pipe the signals keep their default action
+#ifdef __APPLE__
+  if (!hand_signals_to_watcher(taken)) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+#endif
+  interrupt_state().wake_read = ends[0];
+  interrupt_state().wake_write = ends[1];
+  interrupt_state().watched = signals;
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(watch_signals, signals).detach();
+}
+
+/// Marks a scenario as running, or ends the suite when a signal came first.
+void begin_interruptible_scenario() {
+  const std::lock_guard lock(interrupt_state().mutex);
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
+    end_by_signal(signal);
+  interrupt_state().scenario_running = true;
+  interrupt_state().kez_pids.clear();
+  interrupt_state().from_kez.clear();
+}
+
+/// Marks the scenario as over, and ends the suite when a signal came meanwhile.
+void end_interruptible_scenario() {
+  take_pending_signals();
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().scenario_running = false;
+  interrupt_state().kez_pids.clear();
+  if (const int signal = interrupt_state().pending.load(); signal != 0)
+    end_by_signal(signal);
+}
+
+/// Notes a kez process of the running scenario, so that its signals are told
+/// from the user's.
+void note_kez_process(pid_t pid) {
+  const std::lock_guard lock(interrupt_state().mutex);
+  interrupt_state().kez_pids.push_back(pid);
+}
+
+/// The signals kez's processes sent since the last call.
+std::vector<SentSignal> take_signals_from_kez() {
+  take_pending_signals();
+  const std::lock_guard lock(interrupt_state().mutex);
+  return std::exchange(interrupt_state().from_kez, {});
+}
+
+std::optional<std::string> read_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
+/// change_env for putting a saved value back, which cannot be refused.
+void restore_env(const char* name, const std::optional<std::string>& value) noexcept {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+/// Sets or removes `name`; fails with the system's error when it refuses.
+void change_env(const char* name, const std::optional<std::string>& value) {
+  const bool has_nul = value && value->find('\0') != std::string::npos;
+  int result = -1;
+  if (has_nul)
+    errno = EINVAL;
+  else if (value)
+    result = ::setenv(name, value->c_str(), 1);
+  else
+    result = ::unsetenv(name);
+  if (result != 0) {
+    fail(fmt::format("cannot set {} to {}: {}", name, value ? debug_form(*value) : "nothing",
+                     os_error(errno)));
+  }
+}
+
+/// Owns one file descriptor.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/// Up to `limit` names in the directory open as `directory`, other than "."
+/// and "..", and those in `skipped`.
+std::vector<std::string> directory_names(int directory, const std::set<std::string>& skipped,
+                                         std::size_t limit) {
+  std::vector<std::string> names;
+  const int own = ::dup(directory);
+  DIR* stream = own < 0 ? nullptr : ::fdopendir(own);
+  if (stream == nullptr) {
+    if (own >= 0)
+      ::close(own);
+    return names;
+  }
+  ::rewinddir(stream);
+  while (names.size() < limit) {
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr)
+      break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && !skipped.contains(std::string(name)))
+      names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+/// Deletes `root` with everything in it; returns why it could not, or
+/// nothing. kez may leave directories without write or search permission,
+/// which are granted first, and trees of any depth: the walk holds at most
+/// two descriptors, climbing back through "..", so a deep tree neither runs
+/// out of descriptors nor of path length.
+std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
+  // Never through a link: the clean-up may run as root, and a link leads
+  // out of the temporary folder.
+  ::fchmodat(AT_FDCWD, root.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
+  FileDescriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current.is_open()) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    if (::unlink(root.c_str()) == 0)
+      return std::nullopt;
+    return os_error(errno);
+  }
+  std::optional<std::string> first_error;
+  const auto note = [&](std::string_view name, int error) {
+    if (!first_error)
+      first_error = fmt::format("{}: {}", escape_text(name, false), os_error(error));
+  };
+  // The names from the root down to the current directory, and at each
+  // level the entries that could not be removed, which are not tried again.
+  std::vector<std::string> path;
+  std::vector<std::set<std::string>> skipped(1);
+  while (true) {
+    const std::vector<std::string> names = directory_names(current.get(), skipped.back(), 1024);
+    bool descended = false;
+    for (const std::string& name : names) {
+      if (::unlinkat(current.get(), name.c_str(), 0) == 0)
+        continue;
+      if (errno != EISDIR && errno != EPERM) {
+        note(name, errno);
+        skipped.back().insert(name);
+        continue;
+      }
+      ::fchmodat(current.get(), name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
+      FileDescriptor child(
+          ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.is_open()) {
+        note(name, errno);
+        skipped.back().insert(name);
+        continue;
+      }
+      current = std::move(child);
+      path.push_back(name);
+      skipped.emplace_back();
+      descended = true;
+      break;
+    }
+    if (descended || !names.empty())
+      continue;
+    // The current directory holds nothing more that can go.
+    if (path.empty())
+      break;
+    FileDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.is_open()) {
+      note("..", errno);
+      break;
+    }
+    current = std::move(parent);
+    const std::string name = std::move(path.back());
+    path.pop_back();
+    skipped.pop_back();
+    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      note(name, errno);
+      skipped.back().insert(name);
+    }
+  }
+  current.reset();
+  if (::rmdir(root.c_str()) == 0)
+    return std::nullopt;
+  return first_error.value_or(os_error(errno));
+} catch (...) {
+  return std::string("out of memory");
+}
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return std::nullopt;
+  return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+bool is_folder(const struct stat& info, const FolderIdentity& identity) {
+  return S_ISDIR(info.st_mode) && info.st_dev == identity.device && info.st_ino == identity.inode;
+}
+
+// A home moved by kez is looked for among this many entries of the
+// temporary directory at most.
+constexpr std::size_t SEARCHED_ENTRIES_LIMIT = 100000;
+
+/// The entry of `parent` that is the folder `identity`, if it is there.
+std::optional<fs::path> find_folder(const fs::path& parent, const FolderIdentity& identity) {
+  const FileDescriptor directory(
+      ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.is_open())
+    return std::nullopt;
+  for (const std::string& name : directory_names(directory.get(), {}, SEARCHED_ENTRIES_LIMIT)) {
+    struct stat info {};
+    if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_folder(info, identity))
+      return parent / name;
+  }
+  return std::nullopt;
+}
+
+/// Deletes the fixture home at `path`, made as the folder `identity`;
+/// returns what could not be removed, or nothing. When kez put something
+/// else at the path (a link, most likely), that entry is removed and never
+/// followed, and the folder is looked for where kez could have moved it
+/// within the temporary directory.
+std::optional<std::string> remove_home(const fs::path& path,
+                                       const FolderIdentity& identity) noexcept try {
+  struct stat info {};
+  const bool present = ::lstat(path.c_str(), &info) == 0;
+  if (present && is_folder(info, identity))
+    return remove_tree(path);
+  std::vector<std::string> problems;
+  if (present) {
+    const std::string_view kind = S_ISLNK(info.st_mode)   ? "a link"
+                                  : S_ISDIR(info.st_mode) ? "another folder"
+                                                          : "another file";
+    if (const std::optional<std::string> error = remove_tree(path))
+      problems.push_back(fmt::format("{} kez put in its place: {}", kind, *error));
+  }
+  if (const std::optional<fs::path> moved = find_folder(path.parent_path(), identity)) {
+    if (const std::optional<std::string> error = remove_tree(*moved))
+      problems.push_back(
+          fmt::format("its folder, which kez moved to {}: {}", escape_path(*moved), *error));
+  } else {
+    problems.push_back(
+        "kez moved its folder out of the temporary directory, where the suite does not follow it");
+  }
+  if (problems.empty())
+    return std::nullopt;
+  std::string joined;
+  for (const std::string& problem : problems)
+    joined += (joined.empty() ? "" : "; ") + problem;
+  return joined;
+} catch (...) {
+  return std::string("out of memory");
+}
+
+/// The system's temporary directory and the variable that chose it, looked
+/// up as the standard library does; fails naming the directory when it is
+/// missing or not a directory.
+fs::path temporary_directory() {
+  std::string_view source = "the default";
+  fs::path directory = "/tmp";
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      source = name;
+      directory = value;
+      break;
+    }
+  }
+  struct stat info {};
+  const int error = ::stat(directory.c_str(), &info) != 0 ? errno
+                    : S_ISDIR(info.st_mode)               ? 0
+                                                          : ENOTDIR;
+  if (error != 0) {
+    fail(fmt::format("cannot use the temporary directory {} (from {}): {}", directory.string(),
+                     source, os_error(error)));
+  }
+  return directory;
+}
+
+fs::path make_fixture_directory(const fs::path& temporary, FolderIdentity& identity) {
+  std::string name = (temporary / "version_changelog-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    fail(
+        fmt::format("cannot create a fixture home in {}: {}", temporary.string(), os_error(errno)));
+  }
+  identity = folder_identity(name).value_or(FolderIdentity{});
+  return name;
+}
+
+std::optional<std::string> remove_fixture_directory(const fs::path& path,
+                                                    const FolderIdentity& identity) noexcept {
+  return remove_home(path, identity);
+}
+
+/// Creates or replaces `path` with exactly `content`; fails with the
+/// system's error.
+void write_bytes(const fs::path& path, std::string_view content) {
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.is_open())
+    fail(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
+  while (!content.empty()) {
+    const ssize_t written = ::write(file.get(), content.data(), content.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0)
+      fail(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+/// The whole file, or nothing when it cannot be read, is not a regular file
+/// or holds more than FIXTURE_READ_LIMIT bytes. A link is read as the file
+/// it leads to, as kez reads it; a FIFO or device is never waited for: kez
+/// may leave anything in a home.
+std::optional<std::string> read_bytes(const fs::path& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (!file.is_open() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  std::string content;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::nullopt;
+    if (got == 0)
+      return content;
+    if (content.size() + static_cast<std::size_t>(got) > FIXTURE_READ_LIMIT)
+      return std::nullopt;
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+/// The suite's environment as it is now, with the command's changes on top.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    entries.emplace_back(*entry);
+  for (const EnvChange& change : changes) {
+    const std::string prefix = change.name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (change.value)
+      entries.push_back(prefix + *change.value);
+  }
+  return entries;
+}
+
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+struct Pipe {
+  FileDescriptor read_end;
+  FileDescriptor write_end;
+};
+
+Pipe make_pipe(std::string_view label) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0)
+    fail(fmt::format("{}: {}", label, os_error(errno)));
+  return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+void set_nonblocking(const FileDescriptor& file) {
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) | O_NONBLOCK);
+}
+
+/// Owns one posix_spawn control object, set up by `Init` and torn down by `Destroy`.
+template <typename Object, int (*Init)(Object*), int (*Destroy)(Object*)>
+class SpawnControl {
+ public:
+  SpawnControl() { Init(&object_); }
+  SpawnControl(const SpawnControl&) = delete;
+  SpawnControl& operator=(const SpawnControl&) = delete;
+  ~SpawnControl() { Destroy(&object_); }
+  Object* get() { return &object_; }
+
+ private:
+  Object object_{};
+};
+
+using SpawnFileActions = SpawnControl<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                      ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnControl<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+ExitStatus exit_status(int wait_status) {
+  return WIFEXITED(wait_status) ? ExitStatus{WEXITSTATUS(wait_status), std::nullopt}
+                                : ExitStatus{std::nullopt, WTERMSIG(wait_status)};
+}
+
+/// A started kez, leader of its own process group. Whatever ends the run,
+/// everything it started is ended before its checks: its group is killed,
+/// and so is every process below the suite, which on Linux includes those
+/// that left the group (the suite is their subreaper); then all are reaped,
+/// within END_PROCESSES_BOUND, whether or not kez stayed in its group.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) { note_kez_process(pid); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (!ended_)
+      end_everything();
+  }
+
+  /// Kills kez's process group, and kez itself unless it was reaped (its
+  /// pid may then belong to another process), wherever it moved.
+  void kill() const noexcept {
+    ::kill(-pid_, SIGKILL);
+    if (!status_)
+      ::kill(pid_, SIGKILL);
+  }
+
+  /// The exit status once the child has ended; fails with `label` when
+  /// waiting for it fails.
+  const std::optional<ExitStatus>& poll_exit(std::string_view label) {
+    if (status_)
+      return status_;
+    int wait_status = 0;
+    pid_t result = 0;
+    do {
+      result = ::waitpid(pid_, &wait_status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+      const int error = errno;
+      status_ = ExitStatus{};  // nothing left to reap
+      fail(fmt::format("{}: {}", label, os_error(error)));
+    }
+    if (result == pid_)
+      status_ = exit_status(wait_status);
+    return status_;
+  }
+
+  /// Ends kez, if it still runs, and everything it started, and reaps them;
+  /// returns the processes other than kez that were still running.
+  std::vector<StrayProcess> end_everything() noexcept {
+    ended_ = true;
+    std::vector<StrayProcess> strays;
+    try {
+      const auto deadline = std::chrono::steady_clock::now() + END_PROCESSES_BOUND;
+      std::vector<pid_t> seen;
+      while (true) {
+        kill();
+        reap_without_waiting();
+        const std::vector<pid_t> below = processes_below(::getpid());
+        if (below.empty() || std::chrono::steady_clock::now() >= deadline)
+          break;
+        for (const pid_t pid : below) {
+          const std::optional<ProcessStat> stat = process_stat(pid);
+          if (pid != pid_ && stat && stat->state != 'Z' &&
+              std::ranges::find(seen, pid) == seen.end()) {
+            seen.push_back(pid);
+            strays.push_back({pid, stat->name});
+          }
+          ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (...) {
+      // Out of memory while looking: what was killed stays killed.
+      kill();
+    }
+    return strays;
+  }
+
+ private:
+  // Every ended child of the suite is one of this run's: kez, or what it
+  // left to the suite as their subreaper.
+  void reap_without_waiting() noexcept {
+    int wait_status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(-1, &wait_status, WNOHANG)) > 0) {
+      if (reaped == pid_ && !status_)
+        status_ = exit_status(wait_status);
+    }
+  }
+
+  pid_t pid_;
+  std::optional<ExitStatus> status_;
+  bool ended_ = false;
+};
+
+/// One of the child's output streams, read until its end.
+struct OutputStream {
+  FileDescriptor file;
+  CapturedOutput captured;
+
+  void read_available() {
+    std::array<char, 65536> buffer{};
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      captured.append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    } else if (got == 0) {
+      file.reset();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      // A read error leaves the stream's bytes empty rather than partial.
+      captured.clear();
+      file.reset();
+    }
+  }
+};
+
+/// The child's standard input, written fully or until the child stops reading.
+struct InputStream {
+  FileDescriptor file;
+  std::string_view pending;
+
+  void write_available() {
+    const ssize_t written =
+        ::write(file.get(), pending.data(), std::min<std::size_t>(pending.size(), 65536));
+    if (written >= 0) {
+      pending.remove_prefix(static_cast<std::size_t>(written));
+      if (pending.empty())
+        file.reset();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      // The child exited without reading: the rest of the input is dropped.
+      file.reset();
+    }
+  }
+};
+
+/// run_kez without its record keeping; what stderr the child wrote goes to
+/// `record` when the run fails.
+ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord& record) {
+  std::vector<std::string> argument_texts{command.program().string()};
+  argument_texts.insert(argument_texts.end(), command.arguments().begin(),
+                        command.arguments().end());
+  std::vector<std::string> environment_texts = child_environment(command.env_changes());
+  std::vector<char*> argv = null_terminated(argument_texts);
+  std::vector<char*> envp = null_terminated(environment_texts);
+
+  Pipe input = make_pipe(label);
+  Pipe output = make_pipe(label);
+  Pipe error = make_pipe(label);
+
+  SpawnFileActions actions;
+  ::posix_spawn_file_actions_adddup2(actions.get(), input.read_end.get(), STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), output.write_end.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), error.write_end.get(), STDERR_FILENO);
+
+  // The child leads a process group of its own, so that a run that overstays
+  // can be killed with everything it started. The suite ignores SIGPIPE and
+  // blocks the signals it watches; the child gets the defaults back, as any
+  // program started from a shell would.
+  SpawnAttributes attributes;
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::posix_spawnattr_setflags(
+      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
+  ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+
+  pid_t pid = 0;
+  const int spawn_error = ::posix_spawn(&pid, command.program().c_str(), actions.get(),
+                                        attributes.get(), argv.data(), envp.data());
+  if (spawn_error != 0)
+    fail(fmt::format("{}: {}", label, os_error(spawn_error)));
+  ChildProcess child(pid);
+  input.read_end.reset();
+  output.write_end.reset();
+  error.write_end.reset();
+
+  InputStream standard_input{std::move(input.write_end), {}};
+  if (command.standard_input() && !command.standard_input()->empty()) {
+    standard_input.pending = *command.standard_input();
+    set_nonblocking(standard_input.file);
+  } else {
+    standard_input.file.reset();  // the child reads end of input at once
+  }
+  OutputStream standard_output{std::move(output.read_end), {}};
+  OutputStream standard_error{std::move(error.read_end), {}};
+  set_nonblocking(standard_output.file);
+  set_nonblocking(standard_error.file);
+
+  // Whatever ends the run early, the child's stderr so far goes to the record.
+  struct KeepPartialStderr {
+    RunRecord& record;
+    const CapturedOutput& captured;
+    int exceptions_at_start = std::uncaught_exceptions();
+    ~KeepPartialStderr() {
+      if (std::uncaught_exceptions() > exceptions_at_start)
+        record.stderr_output = captured;
+    }
+  } keep_partial_stderr{record, standard_error.captured};
+
+  const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+  while (true) {
+    throw_if_interrupted();
+    const bool outputs_open = standard_output.file.is_open() || standard_error.file.is_open();
+    if (!outputs_open && child.poll_exit(label))
+      break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      child.kill();
+      fail(fmt::format("{}: timed out after {} s; its process group was killed", label,
+                       RUN_TIMEOUT.count()));
+    }
+    std::vector<pollfd> watched;
+    if (interrupt_state().wake_read >= 0)
+      watched.push_back({interrupt_state().wake_read, POLLIN, 0});
+    if (standard_input.file.is_open())
+      watched.push_back({standard_input.file.get(), POLLOUT, 0});
+    if (standard_output.file.is_open())
+      watched.push_back({standard_output.file.get(), POLLIN, 0});
+    if (standard_error.file.is_open())
+      watched.push_back({standard_error.file.get(), POLLIN, 0});
+    // With both outputs closed only the exit is awaited; it follows within
+    // moments, so a short nap between checks costs nothing.
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int timeout =
+        outputs_open ? static_cast<int>(std::min<std::int64_t>(remaining, 1000)) : 1;
+    if (::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout) < 0 &&
+        errno != EINTR) {
+      fail(fmt::format("{}: {}", label, os_error(errno)));
+    }
+    for (const pollfd& entry : watched) {
+      if (entry.revents == 0)
+        continue;
+      if (entry.fd == standard_input.file.get()) {
+        if (entry.revents & (POLLERR | POLLHUP)) {
+          standard_input.file.reset();
+        } else {
+          standard_input.write_available();
+        }
+      } else if (entry.fd == standard_output.file.get()) {
+        standard_output.read_available();
+      } else if (entry.fd == standard_error.file.get()) {
+        standard_error.read_available();
+      }
+    }
+  }
+  const ExitStatus status = *child.poll_exit(label);
+  std::vector<StrayProcess> strays = child.end_everything();
+  return {{status, std::move(standard_output.captured), std::move(standard_error.captured)},
+          std::move(strays)};
+}
+
+/// Why the spool at `path` is not opened, or nothing when it may be: it and
+/// the journal files SQLite would open beside it must be regular files (a
+/// FIFO would block the opening for ever, and a link leads elsewhere).
+// A link is read as what it leads to, as kez and SQLite read it; SQLite
+// keeps its journal files beside the file the link leads to.
+std::optional<std::string> spool_refusal(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return os_error(errno);
+  if (!S_ISREG(info.st_mode))
+    return std::string("not a regular file");
+  std::error_code error;
+  const fs::path target = fs::canonical(path, error);
+  if (error)
+    return error.message();
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string companion = target.string() + suffix;
+    if (::stat(companion.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return fmt::format("{} is not a regular file",
+                         escape_text(fs::path(companion).filename().string(), false));
+  }
+  return std::nullopt;
+}
+
+/// True when the system reports nothing at all at `path` (not even a link).
+bool nothing_at(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+/// The sentinel as the context shows it.
+std::string describe_sentinel(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return "absent";
+  if (!S_ISREG(info.st_mode))
+    return "not a regular file";
+  if (static_cast<std::uint64_t>(info.st_size) > FIXTURE_READ_LIMIT)
+    return fmt::format("{} bytes, more than the suite reads", info.st_size);
+  const std::optional<std::string> sentinel = read_bytes(path);
+  return sentinel ? debug_form(*sentinel) : "cannot be read";
+}
+
+#endif  // _WIN32
 
 }  // namespace
 
