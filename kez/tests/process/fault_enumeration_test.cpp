@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "home/layout.hpp"
 #include "kez_home.hpp"
@@ -70,6 +71,10 @@ struct Scenario {
   // The one window no order of writes closes: a crash between deliver's
   // commit and its exit loses what it printed (docs/RELIABILITY.md).
   bool crash_may_lose = false;
+  // Where a crash can only choose, kez chooses "heard again": a stop that
+  // crashes between queuing its notice and moving the sentinel leaves the
+  // notice to be queued again once it was delivered (docs/RELIABILITY.md).
+  bool crash_may_repeat = false;
 };
 
 std::optional<std::string> file_bytes(const fs::path& path) {
@@ -156,13 +161,6 @@ struct Trial {
   }
 };
 
-std::string trim(std::string text) {
-  while (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-  }
-  return text;
-}
-
 // Runs the command in each trial's home, with its point armed (an empty
 // kind arms nothing), then the untouched runs after, checking every promise.
 void run_trials(const Scenario& scenario, const Reference& reference,
@@ -183,7 +181,12 @@ void run_trials(const Scenario& scenario, const Reference& reference,
   for (std::size_t i = 0; i < trials.size(); ++i) {
     Trial& trial = *trials[i];
     const KezResult& result = results[i];
-    trial.site = fs::exists(trial.log()) ? trim(read_text(trial.log())) : std::string{};
+    // The log's line is "<N> <site> <kind>".
+    if (fs::exists(trial.log())) {
+      std::istringstream line(read_text(trial.log()));
+      std::string number;
+      line >> number >> trial.site;
+    }
     if (const std::string exit = broken_exit(runs[i], result, trial.kind == "crash");
         !exit.empty()) {
       trial.fail("the hook ends as it promises", exit);
@@ -240,7 +243,7 @@ void run_trials(const Scenario& scenario, const Reference& reference,
       const int times = trial->heard_count[notice];
       if (times == 0 && !(scenario.crash_may_lose && trial->kind == "crash")) {
         trial->fail("a notice is heard once in the end", notice + " was lost");
-      } else if (times > 1) {
+      } else if (times > 1 && !(scenario.crash_may_repeat && trial->kind == "crash")) {
         trial->fail("a notice is heard once in the end",
                     fmt::format("{} was heard {} times", notice, times));
       }
@@ -273,7 +276,8 @@ const std::vector<Scenario>& scenarios() {
            },
        .command = [](const KezHome& home) { return home.hook_idle("s", kNewVersion); },
        .after = next_stop_and_prompt,
-       .notices = {std::string(kNewVersion)}},
+       .notices = {std::string(kNewVersion)},
+       .crash_may_repeat = true},
       {.name = "hook-idle, catch-up after a sentinel that could not be replaced",
        .plant =
            [](const KezHome& home) {
@@ -285,7 +289,8 @@ const std::vector<Scenario>& scenarios() {
            },
        .command = [](const KezHome& home) { return home.hook_idle("s", kNewVersion); },
        .after = next_stop_and_prompt,
-       .notices = {std::string(kNewVersion)}},
+       .notices = {std::string(kNewVersion)},
+       .crash_may_repeat = true},
       {.name = "deliver",
        .plant =
            [](const KezHome& home) {
