@@ -363,6 +363,8 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
   *out << scenario.name;
 }
 
+// The suite keeps the lower-case name every process test has.
+// NOLINTNEXTLINE(readability-identifier-naming)
 class fault_enumeration : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(fault_enumeration, every_failing_call_keeps_every_promise) {
