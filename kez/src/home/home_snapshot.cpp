@@ -28,10 +28,18 @@ SentinelSnapshot sentinel_of(const DirFd& home, SentinelBytes bytes) {
 }
 
 // The kept-aside sentinel has the sentinel's own format; anything else there
-// is not one of kez's and counts as absent.
-std::optional<SemVer> kept_aside_of(const DirFd& home) {
+// is not one of kez's and counts as absent. It is what says a change was
+// announced already: one that is there and cannot be read must not be taken
+// for none, or the notice would be queued again, so it makes the sentinel
+// count as one that cannot be read (left as it is, nothing queued).
+std::optional<SemVer> kept_aside_of(const DirFd& home, SentinelSnapshot& sentinel) {
   const auto content = read_file_bounded(home, kPendingSentinelName, kMaxSentinelBytes);
   if (!content) {
+    if (content.error().problem == FileReadProblem::Unreadable &&
+        sentinel.status != SentinelStatus::Unreadable) {
+      sentinel.status = SentinelStatus::Unreadable;
+      sentinel.problem = content.error().message;
+    }
     return std::nullopt;
   }
   const SentinelReading reading = classify_sentinel(*content);
@@ -48,7 +56,7 @@ HomeSnapshot take_snapshot(const DirFd& home, SentinelBytes bytes) {
   snapshot.path = home.path();
   snapshot.exists = true;
   snapshot.sentinel = sentinel_of(home, bytes);
-  snapshot.kept_aside = kept_aside_of(home);
+  snapshot.kept_aside = kept_aside_of(home, snapshot.sentinel);
   try {
     if (const std::optional<DirFd> kezery = open_kezery(home)) {
       snapshot.perches = list_perches(*kezery);

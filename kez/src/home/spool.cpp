@@ -146,7 +146,16 @@ SpoolTransaction::~SpoolTransaction() {
 
 void SpoolTransaction::commit(std::string_view what_failed) {
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw_sqlite(db_, std::string(what_failed));
+    // SQLite lowers and releases its lock only after the journal is gone, so
+    // a failure to do so comes after the commit is durable: it ended the
+    // transaction, not the change. Taken for a failed commit, it would have
+    // a stop queue its notice again and deliver drop what it printed.
+    const int code = sqlite3_extended_errcode(db_);
+    const bool durable = (code == SQLITE_IOERR_UNLOCK || code == SQLITE_IOERR_RDLOCK) &&
+                         sqlite3_get_autocommit(db_) != 0;
+    if (!durable) {
+      throw_sqlite(db_, std::string(what_failed));
+    }
   }
   committed_ = true;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "sys/fault_point.hpp"
 #include "sys/read_refusals.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -81,7 +82,8 @@ std::expected<std::string, FileReadError> read_open_file(int fd, const std::stri
     int error = 0;
     const std::ptrdiff_t count =
         append_in_place(text, room, [fd, &error](char* data, std::size_t n) {
-          const ssize_t got = ::read(fd, data, n);
+          const ssize_t got =
+              through_fault_point(FaultSite::Read, [&] { return ::read(fd, data, n); });
           error = errno;
           return got;
         });
@@ -116,7 +118,8 @@ std::expected<std::string, FileReadError> read_file_bounded(const std::filesyste
                                                             std::size_t max_bytes) {
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the caller; it
   // has no effect on the regular files we actually accept.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(through_fault_point(
+      FaultSite::Open, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) {
     return open_failure(path.string());
   }
@@ -126,8 +129,9 @@ std::expected<std::string, FileReadError> read_file_bounded(const std::filesyste
 std::expected<std::string, FileReadError> read_file_bounded(const DirFd& dir, std::string_view name,
                                                             std::size_t max_bytes) {
   const std::string text(name);
-  const UniqueFd fd(
-      ::openat(dir.get(), text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  const UniqueFd fd(through_fault_point(FaultSite::Open, [&] {
+    return ::openat(dir.get(), text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  }));
   if (!fd) {
     return open_failure(dir.path_of(name).string());
   }
@@ -138,7 +142,8 @@ std::expected<void, FileReadError> read_file_in_pieces(
     const std::filesystem::path& path, std::size_t max_bytes,
     const std::function<void(std::string_view)>& consume) {
   const std::string name = path.string();
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(through_fault_point(
+      FaultSite::Open, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) {
     return open_failure(name);
   }
@@ -150,7 +155,8 @@ std::expected<void, FileReadError> read_file_in_pieces(
   const auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
   std::size_t total = 0;
   while (true) {
-    const ssize_t count = ::read(fd.get(), piece.get(), kPieceSize);
+    const ssize_t count = through_fault_point(
+        FaultSite::Read, [&] { return ::read(fd.get(), piece.get(), kPieceSize); });
     if (count < 0) {
       if (errno == EINTR) {
         continue;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sys/errno_error.hpp"
+#include "sys/fault_point.hpp"
 #include "sys/posix/flush.hpp"
 #include "sys/posix/handle_path.hpp"
 #include "sys/posix/stat_info.hpp"
@@ -114,7 +115,7 @@ std::optional<struct stat> foreign_owner(const DirFd& dir) {
 void settle_new_file(const DirFd& dir, int fd, std::string_view name, mode_t mode) {
   // The umask must not leave the owner without access: one run under umask
   // 0777 would otherwise lock every later run out of the file.
-  if (::fchmod(fd, mode) != 0) {
+  if (through_fault_point(FaultSite::SetMode, [&] { return ::fchmod(fd, mode); }) != 0) {
     const int error = errno;
     ::unlinkat(dir.get(), std::string(name).c_str(), 0);
     throw_errno(error, "cannot set permissions on " + dir.path_of(name).string());
@@ -176,7 +177,9 @@ void settle_new_folder(const DirFd& dir, std::string_view name) {
 }  // namespace
 
 DirFd DirFd::open_path(const std::filesystem::path& path, bool create) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(through_fault_point(FaultSite::Open, [&] {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  }));
   if (fd) {
     return {std::move(fd), path};
   }
@@ -198,7 +201,9 @@ DirFd DirFd::create_missing(const std::filesystem::path& path) {
   // exists, so that each gets kez's mode and, for root in someone else's
   // folder, that owner (see open_or_create_dir).
   const std::filesystem::path parent_path = path.has_parent_path() ? path.parent_path() : ".";
-  UniqueFd parent_fd(::open(parent_path.c_str(), kWorkThroughFlag | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent_fd(through_fault_point(FaultSite::Open, [&] {
+    return ::open(parent_path.c_str(), kWorkThroughFlag | O_DIRECTORY | O_CLOEXEC);
+  }));
   if (!parent_fd && errno != ENOENT) {
     throw_open_error(parent_path, "a directory");
   }
@@ -220,7 +225,8 @@ DirFd DirFd::duplicate() const {
 std::optional<DirFd> DirFd::open_dir(std::string_view name) const {
   require_single_name(*this, name);
   const std::string text(name);
-  UniqueFd fd(::openat(fd_.get(), text.c_str(), kDirFlags));
+  UniqueFd fd(through_fault_point(FaultSite::Open,
+                                  [&] { return ::openat(fd_.get(), text.c_str(), kDirFlags); }));
   if (!fd) {
     if (errno == ENOENT) {
       return std::nullopt;
@@ -242,7 +248,8 @@ std::optional<DirFd> DirFd::open_dir(std::string_view name) const {
 DirFd DirFd::open_or_create_dir(std::string_view name) const {
   require_single_name(*this, name);
   const std::string text(name);
-  if (::mkdirat(fd_.get(), text.c_str(), kFolderMode) == 0) {
+  if (through_fault_point(FaultSite::CreateDir,
+                          [&] { return ::mkdirat(fd_.get(), text.c_str(), kFolderMode); }) == 0) {
     // Settled before it is opened: under umask 0777 the owner could not even
     // open it.
     settle_new_folder(*this, name);
@@ -267,13 +274,18 @@ NativeHandle DirFd::open_file(std::string_view name, OpenIntent intent, FileMode
   bool created = false;
   if ((flags & O_CREAT) != 0) {
     // Created exclusively, so that kez knows the file is its own to set up.
-    fd.reset(::openat(fd_.get(), text.c_str(), flags | O_EXCL | common, mode));
+    fd.reset(through_fault_point(FaultSite::Open, [&] {
+      return ::openat(fd_.get(), text.c_str(), flags | O_EXCL | common, mode);
+    }));
     created = static_cast<bool>(fd);
     if (!fd && errno == EEXIST && (flags & O_EXCL) == 0) {
-      fd.reset(::openat(fd_.get(), text.c_str(), (flags & ~O_CREAT) | common));
+      fd.reset(through_fault_point(FaultSite::Open, [&] {
+        return ::openat(fd_.get(), text.c_str(), (flags & ~O_CREAT) | common);
+      }));
     }
   } else {
-    fd.reset(::openat(fd_.get(), text.c_str(), flags | common));
+    fd.reset(through_fault_point(
+        FaultSite::Open, [&] { return ::openat(fd_.get(), text.c_str(), flags | common); }));
   }
   if (!fd) {
     if (errno == ENXIO) {
@@ -372,7 +384,9 @@ void DirFd::rename(std::string_view from, std::string_view to) const {
   require_single_name(*this, to);
   const std::string from_text(from);
   const std::string to_text(to);
-  if (::renameat(fd_.get(), from_text.c_str(), fd_.get(), to_text.c_str()) != 0) {
+  if (through_fault_point(FaultSite::Rename, [&] {
+        return ::renameat(fd_.get(), from_text.c_str(), fd_.get(), to_text.c_str());
+      }) != 0) {
     throw_errno("cannot replace " + path_of(to).string());
   }
 }
@@ -380,7 +394,8 @@ void DirFd::rename(std::string_view from, std::string_view to) const {
 bool DirFd::unlink(std::string_view name) const {
   require_single_name(*this, name);
   const std::string text(name);
-  if (::unlinkat(fd_.get(), text.c_str(), 0) != 0) {
+  if (through_fault_point(FaultSite::Unlink,
+                          [&] { return ::unlinkat(fd_.get(), text.c_str(), 0); }) != 0) {
     if (errno == ENOENT) {
       return false;
     }
@@ -392,7 +407,8 @@ bool DirFd::unlink(std::string_view name) const {
 bool DirFd::remove_dir(std::string_view name) const {
   require_single_name(*this, name);
   const std::string text(name);
-  if (::unlinkat(fd_.get(), text.c_str(), AT_REMOVEDIR) != 0) {
+  if (through_fault_point(FaultSite::Unlink,
+                          [&] { return ::unlinkat(fd_.get(), text.c_str(), AT_REMOVEDIR); }) != 0) {
     if (errno == ENOENT) {
       return false;
     }
@@ -404,7 +420,8 @@ bool DirFd::remove_dir(std::string_view name) const {
 std::vector<std::string> DirFd::names() const {
   // fdopendir takes the descriptor over, so it gets a copy of its own; the
   // copy shares the read position, hence the rewind.
-  UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd copy(
+      through_fault_point(FaultSite::List, [&] { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }));
   if (!copy) {
     throw_errno("cannot list " + path_.string());
   }

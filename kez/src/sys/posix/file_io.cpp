@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sys/errno_error.hpp"
+#include "sys/fault_point.hpp"
 #include "sys/posix/flush.hpp"
 
 namespace kez {
@@ -15,7 +16,9 @@ namespace kez {
 void write_all(const NativeHandle& file, std::string_view content,
                const std::filesystem::path& path) {
   while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
+    fault_note_written(file.get());
+    const ssize_t written = through_fault_point(
+        FaultSite::Write, [&] { return ::write(file.get(), content.data(), content.size()); });
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -27,7 +30,8 @@ void write_all(const NativeHandle& file, std::string_view content,
 }
 
 void set_file_mode(const NativeHandle& file, FileMode mode, const std::filesystem::path& path) {
-  if (::fchmod(file.get(), mode.bits) != 0) {
+  if (through_fault_point(FaultSite::SetMode, [&] { return ::fchmod(file.get(), mode.bits); }) !=
+      0) {
     throw_errno("cannot set permissions on " + path.string());
   }
 }
@@ -39,7 +43,7 @@ void flush_to_storage(const NativeHandle& file, const std::filesystem::path& pat
 }
 
 void close_file(NativeHandle& file, const std::filesystem::path& path) {
-  if (!file.close()) {
+  if (through_fault_point(FaultSite::Close, [&] { return file.close() ? 0 : -1; }) != 0) {
     throw_errno("cannot close " + path.string());
   }
 }
@@ -47,6 +51,10 @@ void close_file(NativeHandle& file, const std::filesystem::path& path) {
 namespace posix {
 
 bool flush_descriptor(int fd) noexcept {
+  if (through_fault_point(FaultSite::Flush, [] { return 0; }) != 0) {
+    return false;
+  }
+  fault_note_flushed(fd);
 #ifdef F_FULLFSYNC
   // On macOS fsync only hands the data to the drive, which may keep it in its
   // own cache past a power cut; F_FULLFSYNC also empties that cache. kez

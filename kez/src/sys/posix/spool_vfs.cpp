@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "sys/fault_point.hpp"
 #include "sys/posix/flush.hpp"
 #include "sys/posix/handle_path.hpp"
 #include "sys/posix/stat_info.hpp"
@@ -111,8 +113,10 @@ int own_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
   auto* bytes = static_cast<char*>(buffer);
   int done = 0;
   while (done < amount) {
-    const ssize_t got =
-        ::pread(own(file).fd, bytes + done, static_cast<std::size_t>(amount - done), offset + done);
+    const ssize_t got = through_fault_point(FaultSite::Read, [&] {
+      return ::pread(own(file).fd, bytes + done, static_cast<std::size_t>(amount - done),
+                     offset + done);
+    });
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -133,8 +137,11 @@ int own_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
   const auto* bytes = static_cast<const char*>(buffer);
   int done = 0;
   while (done < amount) {
-    const ssize_t put = ::pwrite(own(file).fd, bytes + done,
-                                 static_cast<std::size_t>(amount - done), offset + done);
+    fault_note_written(own(file).fd);
+    const ssize_t put = through_fault_point(FaultSite::Write, [&] {
+      return ::pwrite(own(file).fd, bytes + done, static_cast<std::size_t>(amount - done),
+                      offset + done);
+    });
     if (put < 0) {
       if (errno == EINTR) {
         continue;
@@ -149,7 +156,10 @@ int own_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
 }
 
 int own_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  return retry_on_eintr([&] { return ::ftruncate(own(file).fd, size); }) == 0
+  return retry_on_eintr([&] {
+           return through_fault_point(FaultSite::SetMode,
+                                      [&] { return ::ftruncate(own(file).fd, size); });
+         }) == 0
              ? SQLITE_OK
              : SQLITE_IOERR_TRUNCATE;
 }
@@ -242,7 +252,8 @@ int open_regular_without_blocking(const char* path, int flags, int mode) {
   if (!routed_name(path)) {
     return unix_open(path, flags, mode);
   }
-  const int fd = unix_open(path, flags | O_NONBLOCK, mode);
+  const int fd = through_fault_point(FaultSite::Open,
+                                     [&] { return unix_open(path, flags | O_NONBLOCK, mode); });
   if (fd < 0) {
     return fd;
   }
@@ -260,6 +271,89 @@ int open_regular_without_blocking(const char* path, int flags, int mode) {
   }
   return fd;
 }
+
+#ifdef KEZ_FAULT_SIMULATION
+// In a fault-simulation build the unix layer's own reads, writes, locks,
+// truncations and removals of the database pass through fault points too,
+// routed through its table of system calls as open() is. Its flushes are
+// direct calls the table does not hold; they stay outside the simulation.
+using PreadCall = ssize_t (*)(int, void*, std::size_t, off_t);
+using PwriteCall = ssize_t (*)(int, const void*, std::size_t, off_t);
+using FcntlCall = int (*)(int, int, ...);
+using FtruncateCall = int (*)(int, off_t);
+using UnlinkCall = int (*)(const char*);
+PreadCall unix_pread = nullptr;
+PreadCall unix_pread64 = nullptr;
+PwriteCall unix_pwrite = nullptr;
+PwriteCall unix_pwrite64 = nullptr;
+FcntlCall unix_fcntl = nullptr;
+FtruncateCall unix_ftruncate = nullptr;
+UnlinkCall unix_unlink = nullptr;
+
+ssize_t faulty_pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  return through_fault_point(FaultSite::Read, [&] { return unix_pread(fd, buffer, size, offset); });
+}
+ssize_t faulty_pread64(int fd, void* buffer, std::size_t size, off_t offset) {
+  return through_fault_point(FaultSite::Read,
+                             [&] { return unix_pread64(fd, buffer, size, offset); });
+}
+ssize_t faulty_pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
+  return through_fault_point(FaultSite::Write,
+                             [&] { return unix_pwrite(fd, buffer, size, offset); });
+}
+ssize_t faulty_pwrite64(int fd, const void* buffer, std::size_t size, off_t offset) {
+  return through_fault_point(FaultSite::Write,
+                             [&] { return unix_pwrite64(fd, buffer, size, offset); });
+}
+int faulty_ftruncate(int fd, off_t size) {
+  return through_fault_point(FaultSite::SetMode, [&] { return unix_ftruncate(fd, size); });
+}
+int faulty_unlink(const char* path) {
+  return through_fault_point(FaultSite::Unlink, [&] { return unix_unlink(path); });
+}
+// The unix layer passes a pointer with the lock operations and an int or
+// nothing with the others; only the locks are fault points.
+int faulty_fcntl(int fd, int operation, ...) {
+  va_list arguments;
+  va_start(arguments, operation);
+  int result = 0;
+  if (operation == F_SETLK || operation == F_SETLKW || operation == F_GETLK) {
+    auto* lock = va_arg(arguments, struct flock*);
+    const FaultSite site = operation == F_GETLK      ? FaultSite::Lock
+                           : lock->l_type == F_UNLCK ? FaultSite::Unlock
+                                                     : FaultSite::Lock;
+    result = through_fault_point(site, [&] { return unix_fcntl(fd, operation, lock); });
+  } else if (operation == F_GETFL || operation == F_GETFD) {
+    result = unix_fcntl(fd, operation);
+  } else {
+    result = unix_fcntl(fd, operation, va_arg(arguments, int));
+  }
+  va_end(arguments);
+  return result;
+}
+
+template <class Call>
+void route_call(sqlite3_vfs* unix_layer, const char* name, Call& original, Call faulty) {
+  original = reinterpret_cast<Call>(unix_layer->xGetSystemCall(unix_layer, name));
+  if (original != nullptr) {
+    unix_layer->xSetSystemCall(unix_layer, name, reinterpret_cast<sqlite3_syscall_ptr>(faulty));
+  }
+}
+
+void route_unix_faults(sqlite3_vfs* unix_layer) {
+  static const bool routed = [unix_layer] {
+    route_call(unix_layer, "pread", unix_pread, &faulty_pread);
+    route_call(unix_layer, "pread64", unix_pread64, &faulty_pread64);
+    route_call(unix_layer, "pwrite", unix_pwrite, &faulty_pwrite);
+    route_call(unix_layer, "pwrite64", unix_pwrite64, &faulty_pwrite64);
+    route_call(unix_layer, "fcntl", unix_fcntl, &faulty_fcntl);
+    route_call(unix_layer, "ftruncate", unix_ftruncate, &faulty_ftruncate);
+    route_call(unix_layer, "unlink", unix_unlink, &faulty_unlink);
+    return true;
+  }();
+  static_cast<void>(routed);
+}
+#endif
 
 }  // namespace
 
@@ -286,6 +380,9 @@ void route_sqlite_file_calls() {
   if (!routed) {
     throw std::runtime_error("SQLite's unix file layer cannot be made to open without blocking");
   }
+#ifdef KEZ_FAULT_SIMULATION
+  route_unix_faults(sqlite3_vfs_find("unix"));
+#endif
 }
 
 // The names are the system's own paths through the folder's descriptor: there
@@ -340,17 +437,22 @@ struct SpoolVfs::Callbacks {
     int fd = -1;
     bool created = false;
     if (writable && (flags & SQLITE_OPEN_CREATE)) {
-      fd = ::openat(vfs.dir_.get(), name, base | O_RDWR | O_CREAT | O_EXCL, kSpoolFileMode);
+      fd = through_fault_point(FaultSite::Open, [&] {
+        return ::openat(vfs.dir_.get(), name, base | O_RDWR | O_CREAT | O_EXCL, kSpoolFileMode);
+      });
       created = fd >= 0;
       if (fd < 0 && errno == EEXIST && !(flags & SQLITE_OPEN_EXCLUSIVE)) {
-        fd = ::openat(vfs.dir_.get(), name, base | O_RDWR);
+        fd = through_fault_point(FaultSite::Open,
+                                 [&] { return ::openat(vfs.dir_.get(), name, base | O_RDWR); });
       }
     } else if (writable) {
-      fd = ::openat(vfs.dir_.get(), name, base | O_RDWR);
+      fd = through_fault_point(FaultSite::Open,
+                               [&] { return ::openat(vfs.dir_.get(), name, base | O_RDWR); });
     }
     if (fd < 0 && (!writable || (errno != EISDIR && errno != ELOOP && errno != ENOENT))) {
       // As SQLite's unix layer: what cannot be written may still be read.
-      fd = ::openat(vfs.dir_.get(), name, base | O_RDONLY);
+      fd = through_fault_point(FaultSite::Open,
+                               [&] { return ::openat(vfs.dir_.get(), name, base | O_RDONLY); });
       if (fd >= 0) {
         flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
       }
@@ -451,11 +553,12 @@ struct SpoolVfs::Callbacks {
     if (name == nullptr || vfs.access_ == SpoolAccess::ReadOnly) {
       return SQLITE_IOERR_DELETE;
     }
-    if (::unlinkat(vfs.dir_.get(), name, 0) != 0) {
+    if (through_fault_point(FaultSite::Unlink,
+                            [&] { return ::unlinkat(vfs.dir_.get(), name, 0); }) != 0) {
       return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
     }
     if (sync_folder != 0) {
-      ::fsync(vfs.dir_.get());
+      through_fault_point(FaultSite::Flush, [&] { return ::fsync(vfs.dir_.get()); });
     }
     return SQLITE_OK;
   }
