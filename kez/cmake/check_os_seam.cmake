@@ -1,7 +1,9 @@
 # Fails when a file of kez outside src/sys/ includes an operating system's
-# header, or reaches into a backend folder of sys/: everything the system
-# offers goes through sys/'s own headers, so that a new platform is one more
-# backend folder and nothing else changes.
+# header, reaches into a backend folder of sys/, or tests which system it is
+# built for (_WIN32, __APPLE__, __linux__ ...): everything the system offers,
+# and every decision that differs between systems, goes through sys/'s own
+# headers, so that a new platform is one more backend folder and nothing else
+# changes.
 #
 #   cmake -DKEZ_SOURCE_DIR=<kez/src> -P check_os_seam.cmake
 #
@@ -15,6 +17,9 @@ if(NOT KEZ_SOURCE_DIR)
 endif()
 
 set(allowed_c_headers "sqlite3.h" "utf8.h")
+# The compilers' names for the systems they build for.
+set(platform_macros_pattern
+  "(_WIN32|_WIN64|WIN32|__APPLE__|__MACH__|__linux__|__linux|__unix__|__unix|__CYGWIN__|__MINGW32__|__MINGW64__|_MSC_VER|__FreeBSD__|__OpenBSD__|__NetBSD__|__sun|_AIX)")
 set(allowed_prefixes "fmt/")
 
 file(GLOB_RECURSE sources RELATIVE ${KEZ_SOURCE_DIR}
@@ -24,6 +29,13 @@ foreach(source IN LISTS sources)
   if(source MATCHES "^sys/")
     continue()
   endif()
+  file(STRINGS ${KEZ_SOURCE_DIR}/${source} conditions REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif)[ \t(]")
+  foreach(line IN LISTS conditions)
+    # The space closes a name that ends the line.
+    if("${line} " MATCHES "[^A-Za-z0-9_]${platform_macros_pattern}[^A-Za-z0-9_]")
+      string(APPEND findings "  ${source}: tests ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
   file(STRINGS ${KEZ_SOURCE_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line IN LISTS includes)
     set(header "")
@@ -55,7 +67,7 @@ endforeach()
 
 if(findings)
   message(FATAL_ERROR
-    "check_os_seam: only src/sys/ may include system headers; move these calls behind sys/:\n"
+    "check_os_seam: only src/sys/ may include system headers or tell systems apart; move these behind sys/:\n"
     "${findings}")
 endif()
-message(STATUS "check_os_seam: ${KEZ_SOURCE_DIR} includes system headers in sys/ only")
+message(STATUS "check_os_seam: ${KEZ_SOURCE_DIR} includes system headers and tells systems apart in sys/ only")

@@ -28,15 +28,6 @@ constexpr const char* kReadBack = "SELECT from_id, body FROM main.messages WHERE
 // would lie outside the perch.
 constexpr const char* kTempStoreInMemory = "PRAGMA temp_store = MEMORY";
 
-#ifdef __APPLE__
-// On macOS fsync() only hands the data to the drive, whose cache may still
-// lose it at a power cut; a notice counts as queued once its transaction
-// commits and the sentinel moves on, so the commit, and the checkpoint that
-// moves a WAL spool's pages into the database, must reach the platter.
-// F_FULLFSYNC does that, and SQLite uses it only when asked. Elsewhere
-// fsync() already means durable, and the pragmas do nothing.
-constexpr const char* kDurableSyncs = "PRAGMA fullfsync = ON; PRAGMA checkpoint_fullfsync = ON";
-#endif
 
 constexpr const char* kInsertMessage = "INSERT INTO messages (from_id, body) VALUES (?1, ?2)";
 
@@ -177,9 +168,11 @@ Spool::Spool(const DirFd& product_home, const DirFd& perch_dir) {
     throw_sqlite(db_.get(), "cannot open spool " + perch_dir.path_of(kSpoolName).string());
   }
   execute(db_.get(), kTempStoreInMemory, "cannot set up spool connection");
-#ifdef __APPLE__
-  execute(db_.get(), kDurableSyncs, "cannot set up spool connection");
-#endif
+  // A notice counts as queued once its transaction commits and the sentinel
+  // moves on: the commit must reach storage, however this system gets there.
+  if (const char* durable = spool_durability_pragmas(); durable != nullptr) {
+    execute(db_.get(), durable, "cannot set up spool connection");
+  }
   sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
 }
 

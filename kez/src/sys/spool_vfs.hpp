@@ -18,6 +18,11 @@ namespace kez {
 /// std::runtime_error when this SQLite has no such calls to route.
 void route_sqlite_file_calls();
 
+/// The SQL a spool connection runs once open so that a commit, and the checkpoint that moves a
+/// WAL spool's pages into the database, reach storage on this system; nullptr where SQLite's
+/// usual flush already does.
+const char* spool_durability_pragmas();
+
 /// Whether a spool connection may create, write and delete files.
 enum class SpoolAccess { ReadWrite, ReadOnly };
 

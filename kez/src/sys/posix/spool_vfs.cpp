@@ -385,6 +385,18 @@ void route_sqlite_file_calls() {
 #endif
 }
 
+const char* spool_durability_pragmas() {
+#ifdef __APPLE__
+  // On macOS fsync() only hands the data to the drive, whose cache may still
+  // lose it at a power cut; F_FULLFSYNC reaches the platter, and SQLite uses
+  // it only when asked.
+  return "PRAGMA fullfsync = ON; PRAGMA checkpoint_fullfsync = ON";
+#else
+  // Elsewhere fsync() already means durable.
+  return nullptr;
+#endif
+}
+
 // The names are the system's own paths through the folder's descriptor: there
 // is nothing of kez's in them to resolve.
 SpoolVfs::HandedOutFolder::HandedOutFolder(const DirFd& folder) : dir(folder) {}

@@ -402,6 +402,12 @@ void route_sqlite_file_calls() {
   }
 }
 
+// FlushFileBuffers, which SQLite's win32 layer calls, already writes through
+// the drive's cache.
+const char* spool_durability_pragmas() {
+  return nullptr;
+}
+
 SpoolVfs::HandedOutFolder::HandedOutFolder(const DirFd& folder) : dir(folder) {
   handed_out_folders().add(dir.get());
 }
