@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "sys/capped_streambuf.hpp"
+#include "cmd/capped_streambuf.hpp"
 
 namespace kez {
 

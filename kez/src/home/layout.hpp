@@ -38,7 +38,7 @@ inline constexpr std::string_view kManifestName = "plugin.json";
 inline constexpr std::size_t kMaxManifestBytes = std::size_t{1024} * 1024;
 
 /// Where new content for target is written before it replaces target: "." + target +
-/// ".kez-tmp-", followed by random characters (sys/atomic_file.hpp). Nobody picks such a name
+/// ".kez-tmp-", followed by random characters (store/atomic_file.hpp). Nobody picks such a name
 /// by accident, so removing what a killed writer left never touches a user's file.
 std::string temp_name_prefix(std::string_view target);
 

@@ -8,9 +8,9 @@
 #include "home/json_file.hpp"
 #include "home/layout.hpp"
 #include "home/perch.hpp"
-#include "sys/atomic_file.hpp"
+#include "store/atomic_file.hpp"
+#include "store/remove_tree.hpp"
 #include "sys/bounded_read.hpp"
-#include "sys/remove_tree.hpp"
 #include "text/json.hpp"
 
 namespace kez {

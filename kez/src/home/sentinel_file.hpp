@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "sys/atomic_file.hpp"
+#include "store/atomic_file.hpp"
 #include "sys/dir_fd.hpp"
 #include "text/sentinel.hpp"
 

@@ -1,4 +1,4 @@
-#include "sys/remove_tree.hpp"
+#include "store/remove_tree.hpp"
 
 #include <optional>
 #include <string>

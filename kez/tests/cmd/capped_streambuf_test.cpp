@@ -1,4 +1,4 @@
-#include "sys/capped_streambuf.hpp"
+#include "cmd/capped_streambuf.hpp"
 
 #include <gtest/gtest.h>
 

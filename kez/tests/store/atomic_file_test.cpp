@@ -1,4 +1,4 @@
-#include "sys/atomic_file.hpp"
+#include "store/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
