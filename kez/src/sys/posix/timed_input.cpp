@@ -1,5 +1,3 @@
-#include "sys/timed_input.hpp"
-
 #include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -7,10 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace kez {
-namespace {
+#include "sys/timed_input_backend.hpp"
 
-enum class Wait { Readable, TimedOut, Interrupted, NoStream };
+namespace kez::timed_input_backend {
 
 // POLLHUP and POLLERR count as readable: read() then reports the end or the
 // error. No stream at all (a closed descriptor) ends the input.
@@ -42,49 +39,15 @@ Wait wait_until_readable(int fd, std::chrono::milliseconds wait) {
   return (request.revents & POLLNVAL) != 0 ? Wait::NoStream : Wait::Readable;
 }
 
-}  // namespace
-
-TimedFdStreambuf::TimedFdStreambuf(int fd, std::chrono::milliseconds idle_timeout,
-                                   std::chrono::milliseconds total_timeout)
-    : fd_(fd),
-      idle_timeout_(idle_timeout),
-      deadline_(std::chrono::steady_clock::now() + total_timeout) {}
-
-TimedFdStreambuf::int_type TimedFdStreambuf::underflow() {
-  if (gptr() < egptr()) {
-    return traits_type::to_int_type(*gptr());
+Read read_available(int input, char* buffer, std::size_t size) {
+  const ssize_t count = ::read(input, buffer, size);
+  if (count > 0) {
+    return {.count = static_cast<std::size_t>(count), .retry = false, .ended = false};
   }
-  while (!ended_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    const auto wait = std::min(idle_timeout_, left);
-    if (wait.count() <= 0) {
-      timed_out_ = ended_ = true;
-      break;
-    }
-    const Wait outcome = wait_until_readable(fd_, wait);
-    if (outcome == Wait::Interrupted) {
-      continue;
-    }
-    if (outcome == Wait::TimedOut) {
-      timed_out_ = ended_ = true;
-      break;
-    }
-    if (outcome == Wait::NoStream) {
-      ended_ = true;
-      break;
-    }
-    const ssize_t count = ::read(fd_, buffer_.data(), buffer_.size());
-    if (count > 0) {
-      setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
-      return traits_type::to_int_type(*gptr());
-    }
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    ended_ = true;
+  if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return {.count = 0, .retry = true, .ended = false};
   }
-  return traits_type::eof();
+  return {.count = 0, .retry = false, .ended = true};
 }
 
-}  // namespace kez
+}  // namespace kez::timed_input_backend

@@ -1,12 +1,12 @@
-#include "sys/timed_input.hpp"
-
 #include <windows.h>
 
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
-namespace kez {
+#include "sys/timed_input_backend.hpp"
+
+namespace kez::timed_input_backend {
 
 // How each kind of standard input is waited on, and why.
 //
@@ -27,8 +27,6 @@ namespace kez {
 // directly (NUL ends at once); a closed or invalid handle ends the stream.
 
 namespace {
-
-enum class Wait { Readable, TimedOut, NoStream };
 
 enum class InputKind { Pipe, Disk, Console, OtherDevice, None };
 
@@ -125,7 +123,7 @@ Wait wait_for_console(HANDLE console, std::chrono::milliseconds wait) {
   }
 }
 
-Wait wait_until_readable(HANDLE handle, InputKind kind, std::chrono::milliseconds wait) {
+Wait wait_for(HANDLE handle, InputKind kind, std::chrono::milliseconds wait) {
   switch (kind) {
     case InputKind::Pipe:
       return wait_for_pipe(handle, wait);
@@ -142,56 +140,24 @@ Wait wait_until_readable(HANDLE handle, InputKind kind, std::chrono::millisecond
 
 }  // namespace
 
-TimedFdStreambuf::TimedFdStreambuf(NativeHandleValue fd, std::chrono::milliseconds idle_timeout,
-                                   std::chrono::milliseconds total_timeout)
-    : fd_(fd),
-      idle_timeout_(idle_timeout),
-      deadline_(std::chrono::steady_clock::now() + total_timeout) {}
-
-TimedFdStreambuf::int_type TimedFdStreambuf::underflow() {
-  if (gptr() < egptr()) {
-    return traits_type::to_int_type(*gptr());
-  }
-  while (!ended_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    const auto wait = std::min(idle_timeout_, left);
-    if (wait.count() <= 0) {
-      timed_out_ = ended_ = true;
-      break;
-    }
-    const InputKind kind = kind_of(fd_);
-    const Wait outcome = wait_until_readable(fd_, kind, wait);
-    if (outcome == Wait::TimedOut) {
-      timed_out_ = ended_ = true;
-      break;
-    }
-    if (outcome == Wait::NoStream) {
-      ended_ = true;
-      break;
-    }
-    DWORD count = 0;
-    if (!::ReadFile(fd_, buffer_.data(), static_cast<DWORD>(buffer_.size()), &count, nullptr) ||
-        count == 0) {
-      // ERROR_BROKEN_PIPE, the end of a file, or a handle that cannot be read.
-      ended_ = true;
-      break;
-    }
-    if (kind == InputKind::Console) {
-      const std::string_view line(buffer_.data(), count);
-      const std::size_t end_of_input = line.find(kConsoleEndOfInput);
-      if (end_of_input != std::string_view::npos) {
-        ended_ = true;
-        count = static_cast<DWORD>(end_of_input);
-        if (count == 0) {
-          break;
-        }
-      }
-    }
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
-    return traits_type::to_int_type(*gptr());
-  }
-  return traits_type::eof();
+Wait wait_until_readable(HANDLE input, std::chrono::milliseconds wait) {
+  return wait_for(input, kind_of(input), wait);
 }
 
-}  // namespace kez
+Read read_available(HANDLE input, char* buffer, std::size_t size) {
+  DWORD count = 0;
+  if (!::ReadFile(input, buffer, static_cast<DWORD>(size), &count, nullptr) || count == 0) {
+    // ERROR_BROKEN_PIPE, the end of a file, or a handle that cannot be read.
+    return {.count = 0, .retry = false, .ended = true};
+  }
+  if (kind_of(input) == InputKind::Console) {
+    const std::string_view line(buffer, count);
+    const std::size_t end_of_input = line.find(kConsoleEndOfInput);
+    if (end_of_input != std::string_view::npos) {
+      return {.count = end_of_input, .retry = false, .ended = true};
+    }
+  }
+  return {.count = count, .retry = false, .ended = false};
+}
+
+}  // namespace kez::timed_input_backend
