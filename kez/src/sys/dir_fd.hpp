@@ -100,8 +100,12 @@ class DirFd {
   NativeHandleValue get() const { return fd_.get(); }
 
  private:
-  // Creates path, which is missing, and what is missing above it, as open_or_create_dir does.
+  // Creates path, which is missing, and what is missing above it, as open_or_create_dir does
+  // (sys/dir_fd.cpp, for every backend).
   static DirFd create_missing(const std::filesystem::path& path);
+  // The folder at path, opened only to create what is missing in it; nullopt when it is missing
+  // too. Throws for anything else. Each backend's.
+  static std::optional<DirFd> open_to_create_in(const std::filesystem::path& path);
 
   DirFd(NativeHandle fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 

@@ -189,29 +189,17 @@ DirFd DirFd::open_path(const std::filesystem::path& path, bool create) {
   return create_missing(path);
 }
 
-DirFd DirFd::create_missing(const std::filesystem::path& path) {
-  if (!path.has_filename()) {
-    // "home/" names the folder "home".
-    if (path.parent_path() == path) {
-      throw_errno(ENOENT, "cannot create " + path.string());
-    }
-    return create_missing(path.parent_path());
-  }
-  // What is missing is made one folder at a time below the nearest that
-  // exists, so that each gets kez's mode and, for root in someone else's
-  // folder, that owner (see open_or_create_dir).
-  const std::filesystem::path parent_path = path.has_parent_path() ? path.parent_path() : ".";
-  UniqueFd parent_fd(through_fault_point(FaultSite::Open, [&] {
-    return ::open(parent_path.c_str(), kWorkThroughFlag | O_DIRECTORY | O_CLOEXEC);
+std::optional<DirFd> DirFd::open_to_create_in(const std::filesystem::path& path) {
+  UniqueFd fd(through_fault_point(FaultSite::Open, [&] {
+    return ::open(path.c_str(), kWorkThroughFlag | O_DIRECTORY | O_CLOEXEC);
   }));
-  if (!parent_fd && errno != ENOENT) {
-    throw_open_error(parent_path, "a directory");
+  if (fd) {
+    return DirFd(std::move(fd), path);
   }
-  const DirFd parent =
-      parent_fd ? DirFd(std::move(parent_fd), parent_path) : create_missing(parent_path);
-  DirFd dir = parent.open_or_create_dir(path.filename().string());
-  dir.path_ = path;
-  return dir;
+  if (errno != ENOENT) {
+    throw_open_error(path, "a directory");
+  }
+  return std::nullopt;
 }
 
 DirFd DirFd::duplicate() const {

@@ -120,26 +120,15 @@ DirFd DirFd::open_path(const std::filesystem::path& path, bool create) {
   return {std::move(handle), path};
 }
 
-DirFd DirFd::create_missing(const std::filesystem::path& path) {
-  if (!path.has_filename()) {
-    // "home\" names the folder "home".
-    if (path.parent_path() == path) {
-      throw_error(std::errc::no_such_file_or_directory, "cannot create " + path.string());
-    }
-    return create_missing(path.parent_path());
+std::optional<DirFd> DirFd::open_to_create_in(const std::filesystem::path& path) {
+  NativeHandle handle = open_folder_path(path);
+  if (handle) {
+    return DirFd(std::move(handle), path);
   }
-  // What is missing is made one folder at a time below the nearest that
-  // exists, each through the handle of the one above it.
-  const std::filesystem::path parent_path = path.has_parent_path() ? path.parent_path() : ".";
-  NativeHandle parent_handle = open_folder_path(parent_path);
-  if (!parent_handle && !is_missing_error(::GetLastError())) {
-    win32::throw_last_error("cannot open " + parent_path.string());
+  if (!is_missing_error(::GetLastError())) {
+    win32::throw_last_error("cannot open " + path.string());
   }
-  const DirFd parent =
-      parent_handle ? DirFd(std::move(parent_handle), parent_path) : create_missing(parent_path);
-  DirFd dir = parent.open_or_create_dir(utf8_of(path.filename()));
-  dir.path_ = path;
-  return dir;
+  return std::nullopt;
 }
 
 DirFd DirFd::duplicate() const {
