@@ -1,9 +1,58 @@
 #include "sys/spool_vfs.hpp"
 
-// What every backend's spool layer does alike: the database's URI and
-// leaving SQLite's list of layers.
+#include <cstdio>
+#include <stdexcept>
+
+// What every backend's spool layer does alike: its registration, the calls
+// it passes through to the system's layer, the database's URI and leaving
+// SQLite's list of layers.
 
 namespace kez {
+
+struct SpoolVfs::PassThrough {
+  static sqlite3_vfs* below(sqlite3_vfs* raw) {
+    return static_cast<SpoolVfs*>(raw->pAppData)->system_layer_;
+  }
+  static int randomness(sqlite3_vfs* raw, int size, char* out) {
+    return below(raw)->xRandomness(below(raw), size, out);
+  }
+  static int sleep(sqlite3_vfs* raw, int microseconds) {
+    return below(raw)->xSleep(below(raw), microseconds);
+  }
+  static int current_time(sqlite3_vfs* raw, double* now) {
+    return below(raw)->xCurrentTime(below(raw), now);
+  }
+  static int last_error(sqlite3_vfs* raw, int size, char* out) {
+    return below(raw)->xGetLastError(below(raw), size, out);
+  }
+  static int current_time_int64(sqlite3_vfs* raw, sqlite3_int64* now) {
+    return below(raw)->xCurrentTimeInt64(below(raw), now);
+  }
+};
+
+void SpoolVfs::register_layer(const FileCalls& calls, int os_file_size) {
+  char address[(2 * sizeof(void*)) + 3];
+  std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
+  name_ = std::string("kez-spool-") + address;
+
+  vfs_.iVersion = 2;
+  vfs_.szOsFile = os_file_size;
+  vfs_.mxPathname = system_layer_->mxPathname;
+  vfs_.zName = name_.c_str();
+  vfs_.pAppData = this;
+  vfs_.xOpen = calls.open;
+  vfs_.xDelete = calls.remove;
+  vfs_.xAccess = calls.access;
+  vfs_.xFullPathname = calls.full_pathname;
+  vfs_.xRandomness = PassThrough::randomness;
+  vfs_.xSleep = PassThrough::sleep;
+  vfs_.xCurrentTime = PassThrough::current_time;
+  vfs_.xGetLastError = PassThrough::last_error;
+  vfs_.xCurrentTimeInt64 = PassThrough::current_time_int64;
+  if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) {
+    throw std::runtime_error("SQLite refused the spool's file layer");
+  }
+}
 
 std::string SpoolVfs::database_uri(std::string_view parameters) const {
   std::string uri = "file:";

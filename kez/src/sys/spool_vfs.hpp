@@ -57,10 +57,25 @@ class SpoolVfs {
   /// folder's name (which a backend's names may carry) stays part of the path.
   std::string database_uri(std::string_view parameters) const;
 
-  // Used by the SQLite callbacks only.
+  // Used by the SQLite callbacks only: each backend's own (Callbacks), and the ones every
+  // backend passes through to the system's layer alike (PassThrough, sys/spool_vfs.cpp).
   struct Callbacks;
+  struct PassThrough;
 
  private:
+  /// What a backend's layer does for the file calls that name files.
+  struct FileCalls {
+    decltype(sqlite3_vfs::xOpen) open;
+    decltype(sqlite3_vfs::xDelete) remove;
+    decltype(sqlite3_vfs::xAccess) access;
+    decltype(sqlite3_vfs::xFullPathname) full_pathname;
+  };
+
+  /// Registers this layer with SQLite under a name of its own, built on system_layer_ with calls
+  /// for the files and os_file_size bytes per open file; everything else goes to the system's
+  /// layer. Throws std::runtime_error when SQLite refuses it.
+  void register_layer(const FileCalls& calls, int os_file_size);
+
   /// Makes names of the routed form that carry this layer's folder resolve, for as long as it
   /// lives; a name that carries any other folder resolves to nothing (Windows, where the name
   /// carries the folder's handle; nothing to do where the name is the system's own).

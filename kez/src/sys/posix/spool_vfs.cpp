@@ -610,22 +610,6 @@ struct SpoolVfs::Callbacks {
     std::snprintf(out, static_cast<std::size_t>(size), "%s", path);
     return SQLITE_OK;
   }
-
-  static int randomness(sqlite3_vfs* raw, int size, char* out) {
-    return self(raw).system_layer_->xRandomness(self(raw).system_layer_, size, out);
-  }
-  static int sleep(sqlite3_vfs* raw, int microseconds) {
-    return self(raw).system_layer_->xSleep(self(raw).system_layer_, microseconds);
-  }
-  static int current_time(sqlite3_vfs* raw, double* now) {
-    return self(raw).system_layer_->xCurrentTime(self(raw).system_layer_, now);
-  }
-  static int last_error(sqlite3_vfs* raw, int size, char* out) {
-    return self(raw).system_layer_->xGetLastError(self(raw).system_layer_, size, out);
-  }
-  static int current_time_int64(sqlite3_vfs* raw, sqlite3_int64* now) {
-    return self(raw).system_layer_->xCurrentTimeInt64(self(raw).system_layer_, now);
-  }
 };
 
 SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
@@ -639,27 +623,11 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   }
   prefix_ = posix::path_through_descriptor(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
-  char address[(2 * sizeof(void*)) + 3];
-  std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
-  name_ = std::string("kez-spool-") + address;
-
-  vfs_.iVersion = 2;
-  vfs_.szOsFile = std::max(system_layer_->szOsFile, static_cast<int>(sizeof(OwnFile)));
-  vfs_.mxPathname = system_layer_->mxPathname;
-  vfs_.zName = name_.c_str();
-  vfs_.pAppData = this;
-  vfs_.xOpen = Callbacks::open;
-  vfs_.xDelete = Callbacks::remove;
-  vfs_.xAccess = Callbacks::access;
-  vfs_.xFullPathname = Callbacks::full_pathname;
-  vfs_.xRandomness = Callbacks::randomness;
-  vfs_.xSleep = Callbacks::sleep;
-  vfs_.xCurrentTime = Callbacks::current_time;
-  vfs_.xGetLastError = Callbacks::last_error;
-  vfs_.xCurrentTimeInt64 = Callbacks::current_time_int64;
-  if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) {
-    throw std::runtime_error("SQLite refused the spool's file layer");
-  }
+  register_layer({.open = Callbacks::open,
+                  .remove = Callbacks::remove,
+                  .access = Callbacks::access,
+                  .full_pathname = Callbacks::full_pathname},
+                 std::max(system_layer_->szOsFile, static_cast<int>(sizeof(OwnFile))));
 }
 
 }  // namespace kez
