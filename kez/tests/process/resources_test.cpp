@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -50,12 +51,18 @@ TEST(resources, a_resource_limit_ends_in_one_line_and_exit_0_with_nothing_half_m
   struct Case {
     std::string name;
     std::string setup;
+    // UndefinedBehaviorSanitizer checks an object's type by copying its
+    // memory through a pipe of its own; with every descriptor taken it
+    // cannot, and calls a sound exception object invalid (the sanitized
+    // build only, and only when the catch comes at that moment). That check
+    // is left out where the limit is on descriptors.
+    bool without_type_checks = false;
   };
   const Case cases[] = {
       {"file size limited to 4 KiB", "ulimit -f 4"},
       {"file size limited to 1 KiB", "ulimit -f 1"},
       {"file size limited to nothing", "ulimit -f 0"},
-      {"twelve descriptors", "ulimit -n 12"},
+      {"twelve descriptors", "ulimit -n 12", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +76,14 @@ TEST(resources, a_resource_limit_ends_in_one_line_and_exit_0_with_nothing_half_m
     const auto home_before = sorted_names(home.home());
     KezRun run = home.hook_idle("session", kNewVersion);
     through_shell(run, c.setup);
+    if (c.without_type_checks) {
+      const fs::path suppressions = home.root() / "ubsan-suppressions.txt";
+      write_text(suppressions, "vptr_check:*\n");
+      const char* given = std::getenv("UBSAN_OPTIONS");
+      run.env["UBSAN_OPTIONS"] =
+          (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
+          "suppressions=" + suppressions.string();
+    }
 
     const KezResult result = run_kez(run);
 
