@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -51,12 +50,12 @@ TEST(resources, a_resource_limit_ends_in_one_line_and_exit_0_with_nothing_half_m
   struct Case {
     std::string name;
     std::string setup;
-    // UndefinedBehaviorSanitizer checks an object's type by copying its
-    // memory through a pipe of its own; with every descriptor taken it
-    // cannot, and calls a sound exception object invalid (the sanitized
-    // build only, and only when the catch comes at that moment). That check
-    // is left out where the limit is on descriptors.
-    bool without_type_checks = false;
+    // The sanitizers check memory through descriptors of their own (a
+    // pipe, to see whether an object can be read): with every descriptor
+    // taken they call a sound exception object invalid and end the run. A
+    // limit on descriptors is tried on the same kez built without them
+    // where the build has one.
+    bool unsanitized = false;
   };
   const Case cases[] = {
       {"file size limited to 4 KiB", "ulimit -f 4"},
@@ -75,15 +74,12 @@ TEST(resources, a_resource_limit_ends_in_one_line_and_exit_0_with_nothing_half_m
     write_text(home.home() / ".kez.lock", "");
     const auto home_before = sorted_names(home.home());
     KezRun run = home.hook_idle("session", kNewVersion);
-    through_shell(run, c.setup);
-    if (c.without_type_checks) {
-      const fs::path suppressions = home.root() / "ubsan-suppressions.txt";
-      write_text(suppressions, "vptr_check:*\n");
-      const char* given = std::getenv("UBSAN_OPTIONS");
-      run.env["UBSAN_OPTIONS"] =
-          (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
-          "suppressions=" + suppressions.string();
+#ifdef KEZ_UNSANITIZED_BINARY
+    if (c.unsanitized) {
+      run.program = KEZ_UNSANITIZED_BINARY;
     }
+#endif
+    through_shell(run, c.setup);
 
     const KezResult result = run_kez(run);
 
