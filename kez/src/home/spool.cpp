@@ -28,7 +28,6 @@ constexpr const char* kReadBack = "SELECT from_id, body FROM main.messages WHERE
 // would lie outside the perch.
 constexpr const char* kTempStoreInMemory = "PRAGMA temp_store = MEMORY";
 
-
 constexpr const char* kInsertMessage = "INSERT INTO messages (from_id, body) VALUES (?1, ?2)";
 
 struct StatementFinalizer {

@@ -11,24 +11,24 @@ namespace kez::timed_input_backend {
 
 // POLLHUP and POLLERR count as readable: read() then reports the end or the
 // error. No stream at all (a closed descriptor) ends the input.
-Wait wait_until_readable(int fd, std::chrono::milliseconds wait) {
+Wait wait_until_readable(int input, std::chrono::milliseconds wait) {
 #ifdef __APPLE__
   // macOS's poll answers POLLNVAL for devices, a terminal and /dev/null among
   // them, which a hook's stdin can be; select handles every kind of file.
-  if (fd < FD_SETSIZE) {
+  if (input < FD_SETSIZE) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(fd, &readable);
+    FD_SET(input, &readable);
     timeval timeout{.tv_sec = static_cast<time_t>(wait.count() / 1000),
                     .tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    const int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
+    const int ready = ::select(input + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
       return errno == EINTR ? Wait::Interrupted : Wait::NoStream;
     }
     return ready == 0 ? Wait::TimedOut : Wait::Readable;
   }
 #endif
-  pollfd request{.fd = fd, .events = POLLIN, .revents = 0};
+  pollfd request{.fd = input, .events = POLLIN, .revents = 0};
   const int ready = ::poll(&request, 1, static_cast<int>(wait.count()));
   if (ready < 0) {
     return errno == EINTR ? Wait::Interrupted : Wait::NoStream;
