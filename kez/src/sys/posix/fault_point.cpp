@@ -75,12 +75,12 @@ struct Armed {
 
 Armed read_armed() {
   Armed armed;
-  const char* spec = std::getenv("KEZ_FAULT");
+  const char* setting = std::getenv("KEZ_FAULT");
   const char* log = std::getenv("KEZ_FAULT_LOG");
-  if (spec == nullptr || log == nullptr) {
+  if (setting == nullptr || log == nullptr) {
     return armed;
   }
-  const std::string_view text = spec;
+  const std::string_view text = setting;
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
     return armed;
@@ -90,7 +90,7 @@ Armed read_armed() {
       armed.kind = &kind;
     }
   }
-  armed.target = std::strtol(spec + colon + 1, nullptr, 10);
+  armed.target = std::strtol(setting + colon + 1, nullptr, 10);
   armed.log = log;
   return armed;
 }
