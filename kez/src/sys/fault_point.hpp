@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <type_traits>
 
 // Fault simulation for tests. Every call through sys/ that can fail passes
 // through one numbered fault point: through_fault_point(site, call) runs the
@@ -12,7 +13,9 @@
 // itself, so the shipped kez has no switch from outside that makes it fail.
 //
 // The kinds, the way a test arms a point and the crash model are described
-// in sys/posix/fault_point.cpp.
+// in sys/posix/fault_point.cpp. So are the defects a test can plant at the
+// seam (a flush that keeps nothing, a write error carried on from) to show
+// that the enumeration finds what such a defect in kez would break.
 
 namespace kez {
 
@@ -44,19 +47,27 @@ int fault_point(FaultSite site) noexcept;
 void fault_note_written(int fd) noexcept;
 /// Records that fd's file was flushed to storage: a simulated crash keeps it.
 void fault_note_flushed(int fd) noexcept;
+/// Whether the test planted the defect of a caller that carries on past an error at site, as
+/// if the call had done all it was asked.
+bool fault_error_ignored(FaultSite site) noexcept;
 #else
 inline void fault_note_written(int /*fd*/) noexcept {}
 inline void fault_note_flushed(int /*fd*/) noexcept {}
 #endif
 
 /// Runs call, a system call that answers -1 with errno set on failure, through the fault point
-/// of site.
-template <class Call>
-auto through_fault_point([[maybe_unused]] FaultSite site, Call&& call) {
+/// of site. all_done is what the call answers when it has done everything asked of it (a
+/// write: the size asked for), which a planted defect that ignores the error takes instead.
+template <class Call, class Result = std::invoke_result_t<Call>>
+Result through_fault_point([[maybe_unused]] FaultSite site, Call&& call,
+                           [[maybe_unused]] std::type_identity_t<Result> all_done = {}) {
 #ifdef KEZ_FAULT_SIMULATION
   if (const int error = fault_point(site); error != 0) {
+    if (fault_error_ignored(site)) {
+      return all_done;
+    }
     errno = error;
-    return static_cast<decltype(call())>(-1);
+    return static_cast<Result>(-1);
   }
 #endif
   return call();

@@ -6,8 +6,10 @@
 // run ends: every notice heard exactly once, the sentinel at the new version.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -162,9 +164,11 @@ struct Trial {
 };
 
 // Runs the command in each trial's home, with its point armed (an empty
-// kind arms nothing), then the untouched runs after, checking every promise.
+// kind arms nothing) and the defect named by plant planted at the seam
+// (sys/posix/fault_point.cpp; empty: none), then the untouched runs after,
+// checking every promise.
 void run_trials(const Scenario& scenario, const Reference& reference,
-                std::vector<std::unique_ptr<Trial>>& trials) {
+                std::vector<std::unique_ptr<Trial>>& trials, std::string_view plant = {}) {
   std::vector<KezRun> runs;
   for (const auto& trial : trials) {
     scenario.plant(trial->home);
@@ -174,6 +178,9 @@ void run_trials(const Scenario& scenario, const Reference& reference,
     if (!trial->kind.empty()) {
       run.env["KEZ_FAULT"] = fmt::format("{}:{}", trial->kind, trial->point);
       run.env["KEZ_FAULT_LOG"] = trial->log().string();
+      if (!plant.empty()) {
+        run.env["KEZ_FAULT_PLANT"] = plant;
+      }
     }
     runs.push_back(std::move(run));
   }
@@ -205,7 +212,13 @@ void run_trials(const Scenario& scenario, const Reference& reference,
       if (!scenario.count_between) {
         continue;
       }
-      const std::size_t count = queued(trial.home, notice) + trial.heard_count[notice];
+      std::size_t count = 0;
+      try {
+        count = queued(trial.home, notice) + trial.heard_count[notice];
+      } catch (const std::exception& e) {
+        trial.fail("every spool stays readable", e.what());
+        continue;
+      }
       if (count > 1) {
         trial.fail("a notice is queued once or not at all", notice + " queued twice");
       }
@@ -367,19 +380,18 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
 // NOLINTNEXTLINE(readability-identifier-naming)
 class fault_enumeration : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(fault_enumeration, every_failing_call_keeps_every_promise) {
-  const Scenario& scenario = GetParam();
-  const Reference reference = untouched(scenario);
-  // The untouched run itself, through the same checks.
-  {
-    std::vector<std::unique_ptr<Trial>> control;
-    control.push_back(std::make_unique<Trial>());
-    run_trials(scenario, reference, control);
-    ASSERT_EQ(control.front()->broken, "") << "untouched";
-  }
-  const auto started = std::chrono::steady_clock::now();
-  std::map<std::string, int> points;
+// What enumerating one command found.
+struct Enumeration {
+  std::vector<std::string> broken;    // each trial's first broken promise, by kind and call
+  std::map<std::string, int> points;  // the last point each kind reached
   int runs = 0;
+};
+
+// Runs the command with each point of each kind armed in turn, until a run
+// never reaches its point.
+Enumeration enumerate(const Scenario& scenario, const Reference& reference,
+                      std::string_view plant = {}) {
+  Enumeration found;
   for (const std::string_view kind : kKinds) {
     bool reached = true;
     for (int first = 1; reached && first < kMostPoints; first += kRunsAtOnce) {
@@ -389,29 +401,95 @@ TEST_P(fault_enumeration, every_failing_call_keeps_every_promise) {
         trials.back()->kind = kind;
         trials.back()->point = first + static_cast<int>(i);
       }
-      run_trials(scenario, reference, trials);
+      run_trials(scenario, reference, trials, plant);
       if (::testing::Test::HasFatalFailure()) {
-        return;
+        return found;
       }
       for (const auto& trial : trials) {
-        ++runs;
-        EXPECT_EQ(trial->broken, "") << scenario.name;
+        ++found.runs;
+        if (!trial->broken.empty()) {
+          found.broken.push_back(trial->broken);
+        }
         if (trial->site.empty()) {
           reached = false;
         } else {
-          points[std::string(kind)] = trial->point;
+          found.points[std::string(kind)] = trial->point;
         }
       }
     }
-    ASSERT_FALSE(reached) << kind << ": more than " << kMostPoints << " points";
+    if (reached) {
+      ADD_FAILURE() << kind << ": more than " << kMostPoints << " points";
+      return found;
+    }
+  }
+  return found;
+}
+
+// The reference of an untouched run, checked as every trial is.
+Reference checked_reference(const Scenario& scenario) {
+  const Reference reference = untouched(scenario);
+  std::vector<std::unique_ptr<Trial>> control;
+  control.push_back(std::make_unique<Trial>());
+  run_trials(scenario, reference, control);
+  EXPECT_EQ(control.front()->broken, "") << "untouched";
+  return reference;
+}
+
+TEST_P(fault_enumeration, every_failing_call_keeps_every_promise) {
+  const Scenario& scenario = GetParam();
+  const Reference reference = checked_reference(scenario);
+  if (::testing::Test::HasFailure()) {
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Enumeration found = enumerate(scenario, reference);
+  for (const std::string& broken : found.broken) {
+    ADD_FAILURE() << scenario.name << ": " << broken;
   }
   std::cout << fmt::format(
       "fault_enumeration: {}: points eio {}, enospc {}, eacces {}, crash {}; {} faulted runs in "
       "{} ms\n",
-      scenario.name, points["eio"], points["enospc"], points["eacces"], points["crash"], runs,
+      scenario.name, found.points["eio"], found.points["enospc"], found.points["eacces"],
+      found.points["crash"], found.runs,
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                             started)
           .count());
+}
+
+// The enumeration's own check: a defect of the kind kez's code could have,
+// planted at the seam, must be found and named by the call it broke at and
+// the promise it broke.
+TEST(fault_enumeration_self_check, finds_each_planted_defect) {
+  struct Row {
+    std::string_view plant;
+    std::string_view scenario;
+    std::string_view finding;  // what a finding starts with, then holds
+    std::string_view promise;
+  };
+  const Row rows[] = {
+      {"flushes-forgotten", "version-remind", "crash at call ",
+       "(flush): the sentinel is whole, old or new"},
+      {"flushes-forgotten", "hook-idle, upgrade", "crash at call ",
+       "(flush): the sentinel is whole, old or new"},
+      {"write-errors-ignored", "version-remind", "eio at call ",
+       "(write): the sentinel is whole, old or new"},
+      {"write-errors-ignored", "hook-idle, upgrade", "enospc at call ",
+       "(write): the sentinel is whole, old or new"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} planted, {}", row.plant, row.scenario));
+    const auto scenario = std::ranges::find(scenarios(), row.scenario, &Scenario::name);
+    ASSERT_NE(scenario, scenarios().end());
+    const Enumeration found = enumerate(*scenario, checked_reference(*scenario), row.plant);
+    const auto named = std::ranges::find_if(found.broken, [&](const std::string& broken) {
+      return broken.starts_with(row.finding) && broken.find(row.promise) != std::string::npos;
+    });
+    ASSERT_NE(named, found.broken.end()) << "found instead:\n"
+                                         << fmt::format("{}", fmt::join(found.broken, "\n"));
+    std::cout << fmt::format(
+        "fault_enumeration_self_check: {} planted, {}: {} findings, first: {}\n", row.plant,
+        row.scenario, found.broken.size(), *named);
+  }
 }
 
 std::string scenario_name(const ::testing::TestParamInfo<Scenario>& info) {

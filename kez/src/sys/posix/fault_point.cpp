@@ -14,6 +14,14 @@
 // layer cannot see, so those are kept as written; the journal, which goes
 // through kez's own SQLite file layer, is tracked like any other file.
 //
+// A test can also plant a defect at the seam with KEZ_FAULT_PLANT, to show
+// that the enumeration finds what such a defect in kez's own code breaks,
+// without a build of kez that carries the defect:
+//   "flushes-forgotten": every flush succeeds and keeps nothing, as if the
+//     flush had been left out; a later simulated crash empties the file.
+//   "write-errors-ignored": the armed failure of a write reports the write
+//     as done, as a caller that carries on past a write error would take it.
+//
 // Compiled into the dev and test builds only (see fault_point.hpp). The
 // simulation is the process's one piece of state of its own making; it is
 // read from the environment at the first call and never changes after.
@@ -67,11 +75,27 @@ constexpr std::array<std::string_view, 12> kSiteNames{
     "unlink", "lock", "unlock", "create-dir", "set-mode", "list",
 };
 
+// The defects a test can plant (see the top of this file).
+enum class Planted { Nothing, FlushesForgotten, WriteErrorsIgnored };
+
 struct Armed {
   const FailureKind* kind = nullptr;
   long target = 0;
   std::string log;
+  Planted planted = Planted::Nothing;
 };
+
+Planted read_planted() {
+  const char* setting = std::getenv("KEZ_FAULT_PLANT");
+  const std::string_view name = setting == nullptr ? "" : setting;
+  if (name == "flushes-forgotten") {
+    return Planted::FlushesForgotten;
+  }
+  if (name == "write-errors-ignored") {
+    return Planted::WriteErrorsIgnored;
+  }
+  return Planted::Nothing;
+}
 
 Armed read_armed() {
   Armed armed;
@@ -92,6 +116,7 @@ Armed read_armed() {
   }
   armed.target = std::strtol(setting + colon + 1, nullptr, 10);
   armed.log = log;
+  armed.planted = read_planted();
   return armed;
 }
 
@@ -174,7 +199,8 @@ void fault_note_written(int fd) noexcept {
 
 void fault_note_flushed(int fd) noexcept {
   struct stat info {};
-  if (armed().kind == nullptr || ::fstat(fd, &info) != 0) {
+  if (armed().kind == nullptr || armed().planted == Planted::FlushesForgotten ||
+      ::fstat(fd, &info) != 0) {
     return;
   }
   for (Unflushed& file : unflushed) {
@@ -183,6 +209,10 @@ void fault_note_flushed(int fd) noexcept {
       file = {};
     }
   }
+}
+
+bool fault_error_ignored(FaultSite site) noexcept {
+  return site == FaultSite::Write && armed().planted == Planted::WriteErrorsIgnored;
 }
 
 }  // namespace kez

@@ -18,7 +18,8 @@ void write_all(const NativeHandle& file, std::string_view content,
   while (!content.empty()) {
     fault_note_written(file.get());
     const ssize_t written = through_fault_point(
-        FaultSite::Write, [&] { return ::write(file.get(), content.data(), content.size()); });
+        FaultSite::Write, [&] { return ::write(file.get(), content.data(), content.size()); },
+        static_cast<ssize_t>(content.size()));
     if (written < 0) {
       if (errno == EINTR) {
         continue;

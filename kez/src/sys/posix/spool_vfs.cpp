@@ -138,10 +138,13 @@ int own_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
   int done = 0;
   while (done < amount) {
     fault_note_written(own(file).fd);
-    const ssize_t put = through_fault_point(FaultSite::Write, [&] {
-      return ::pwrite(own(file).fd, bytes + done, static_cast<std::size_t>(amount - done),
-                      offset + done);
-    });
+    const ssize_t put = through_fault_point(
+        FaultSite::Write,
+        [&] {
+          return ::pwrite(own(file).fd, bytes + done, static_cast<std::size_t>(amount - done),
+                          offset + done);
+        },
+        amount - done);
     if (put < 0) {
       if (errno == EINTR) {
         continue;
@@ -298,12 +301,14 @@ ssize_t faulty_pread64(int fd, void* buffer, std::size_t size, off_t offset) {
                              [&] { return unix_pread64(fd, buffer, size, offset); });
 }
 ssize_t faulty_pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
-  return through_fault_point(FaultSite::Write,
-                             [&] { return unix_pwrite(fd, buffer, size, offset); });
+  return through_fault_point(
+      FaultSite::Write, [&] { return unix_pwrite(fd, buffer, size, offset); },
+      static_cast<ssize_t>(size));
 }
 ssize_t faulty_pwrite64(int fd, const void* buffer, std::size_t size, off_t offset) {
-  return through_fault_point(FaultSite::Write,
-                             [&] { return unix_pwrite64(fd, buffer, size, offset); });
+  return through_fault_point(
+      FaultSite::Write, [&] { return unix_pwrite64(fd, buffer, size, offset); },
+      static_cast<ssize_t>(size));
 }
 int faulty_ftruncate(int fd, off_t size) {
   return through_fault_point(FaultSite::SetMode, [&] { return unix_ftruncate(fd, size); });
