@@ -6,290 +6,23 @@
 // returning; a failed check throws a ScenarioFailure whose message names the
 // broken expectation, and GoogleTest reports it at the scenario.
 //
-// The file reads top to bottom: the vocabulary the scenarios are written in
-// (declared here, defined further down), the sixteen scenarios, the portable
-// harness that defines the vocabulary, one block per platform (Windows, then
-// POSIX systems) defining the same functions, and the entry point. Where a
-// platform differs, the harness calls a function declared under "What each
-// platform defines" instead of testing the platform itself. Every check is a
-// `require` call: REQUIRE(condition) when the condition as written is the
-// message, require(condition, message) when the scenario words it, and a
-// named require_... for a check several scenarios share.
+// The file reads top to bottom: the sixteen scenarios, the vocabulary they
+// are written in (declared there), the portable harness that defines it, one
+// block per platform (Windows, then POSIX systems) defining the same
+// functions, and the entry point. Every check is a `require` call:
+// REQUIRE(condition) when the condition as written is the message,
+// require(condition, message) when the scenario words it, and a named
+// require_... for a check several scenarios share.
 
-#include <fmt/format.h>
-
-#include <array>
-#include <cstdint>
-#include <filesystem>
-#include <initializer_list>
-#include <memory>
-#include <optional>
-#include <source_location>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+// The compiler needs the vocabulary before the scenarios, the reader the
+// scenarios first: the file includes itself once here, and that inclusion
+// keeps only the vocabulary.
+#ifndef VERSION_CHANGELOG_VOCABULARY_ONLY
+#define VERSION_CHANGELOG_VOCABULARY_ONLY
+#include "version_changelog.cpp"  // NOLINT(bugprone-suspicious-include)
+#undef VERSION_CHANGELOG_VOCABULARY_ONLY
 
 namespace {
-
-namespace fs = std::filesystem;
-using Where = std::source_location;
-
-// ---------------------------------------------------------------------------
-// The scenarios' vocabulary
-// ---------------------------------------------------------------------------
-
-constexpr std::string_view RUNNING_VERSION = "1.10.10";
-constexpr std::string_view PREVIOUS_VERSION = "1.10.9";
-
-constexpr std::string_view SESSION_PAYLOAD = R"({"session_id":"test-session"})";
-static_assert(SESSION_PAYLOAD.size() == 29);
-
-/// What every scenario holds for its run: the suite's lock, a fresh fixture
-/// home, and the suite's environment pointed at it (CLAUDE_PLUGIN_ROOT too,
-/// and QMB_OVERRIDE_PKG_VERSION when a version is given), all released on
-/// return and on abort alike.
-class ScenarioFrame {
- public:
-  explicit ScenarioFrame(std::optional<std::string_view> override_version);
-  ScenarioFrame(const ScenarioFrame&) = delete;
-  ScenarioFrame& operator=(const ScenarioFrame&) = delete;
-  ~ScenarioFrame();
-
-  const fs::path& home() const;
-
- private:
-  struct Held;
-  std::unique_ptr<Held> held_;
-};
-
-// Fixture files. The listening perch `id` of session "test-session"; the
-// live perch `id` and its psyche companion; the six-entry changelog; the
-// sentinel for `version`, or raw text in its place.
-void write_perch(const fs::path& home, std::string_view id);
-void write_live_and_psyche_perches(const fs::path& home, std::string_view id);
-std::string psyche_perch_id(std::string_view id);
-void write_changelog(const fs::path& home);
-void write_sentinel(const fs::path& home, std::string_view version);
-void write_raw_sentinel(const fs::path& home, std::string_view text);
-void write_bytes(const fs::path& path, std::string_view content);
-/// The Stop-hook fixture most scenarios share: write_perch(perch_id),
-/// write_changelog, write_sentinel(sentinel_version).
-void write_mismatch_fixture(const fs::path& home, std::string_view perch_id,
-                            std::string_view sentinel_version);
-
-struct ExitStatus;
-class CapturedOutput;
-struct RunOutput;
-class KezCommand;
-
-/// Runs the Stop hook (`kez hook-idle`, running as RUNNING_VERSION) for
-/// `home` with `payload` on standard input.
-RunOutput run_hook_idle(const fs::path& home, std::string_view payload);
-/// Runs `kez version-remind [version]` for `home`.
-RunOutput run_version_remind(const fs::path& home, std::optional<std::string_view> version);
-/// Runs `command`; `label` names the run in the failure context.
-RunOutput run_kez(const KezCommand& command, std::string_view label);
-/// The Stop-hook command run_hook_idle runs, for a scenario that changes it.
-KezCommand kez_hook_idle_command(const fs::path& home, std::string_view version);
-constexpr std::string_view HOOK_IDLE_LABEL = "kez hook-idle subprocess";
-
-// What the scenarios read after a run: the sentinel, the version-change
-// rows of perch `id`, the perch directories, and whether anything at all
-// is at a path (not even a link).
-constexpr std::string_view SENTINEL_FILE = "last-seen-version.json";
-std::optional<std::string> read_sentinel(const fs::path& home);
-std::int64_t version_change_count(const fs::path& home, std::string_view id,
-                                  Where where = Where::current());
-fs::path spool_path(const fs::path& home, std::string_view id);
-std::vector<fs::path> perch_directories(const fs::path& home);
-bool nothing_at(const fs::path& path);
-
-// Texts as messages quote them: plainly, in the diagnostic form, a path.
-std::string plain_form(std::string_view bytes);
-std::string plain_form(const CapturedOutput& output);
-std::string debug_form(std::string_view text);
-std::string debug_form(const ExitStatus& status);
-std::string escape_path(const fs::path& path);
-
-// The checks. Each fails the scenario with its message, naming the line
-// that called it, unless what it checks holds.
-[[noreturn]] void fail(const std::string& message, Where where = Where::current());
-void require(bool holds, const std::string& message, Where where = Where::current());
-void require_condition(bool holds, std::string_view condition, Where where = Where::current());
-#define REQUIRE(condition) require_condition((condition), #condition)
-template <typename Value>
-void require_eq(const Value& left, const Value& right, std::string_view message = {},
-                Where where = Where::current());
-template <typename Value>
-Value expect_value(std::optional<Value> value, std::string_view what,
-                   Where where = Where::current());
-/// `message`'s {} takes the decoded standard output.
-void require_silent(const RunOutput& output, std::string_view message,
-                    Where where = Where::current());
-std::string require_body(const fs::path& home, std::string_view id, std::string_view message,
-                         Where where = Where::current());
-void require_pieces(const std::string& body, std::initializer_list<std::string_view> pieces,
-                    Where where = Where::current());
-void require_no_version_change_row(const fs::path& home, std::string_view message,
-                                   Where where = Where::current());
-std::int64_t require_judged_rows(const fs::path& path, std::string_view message, Where where);
-std::string sentinel_before_run(const fs::path& home);
-void require_sentinel_unchanged(const fs::path& home, const std::string& before,
-                                std::string_view message, Where where = Where::current());
-// The rules every scenario relies on, checked after its own checks.
-void require_version_record(const std::string& sentinel, std::string_view version,
-                            Where where = Where::current());
-void require_one_row(const fs::path& home, std::string_view id, Where where = Where::current());
-void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
-                              Where where = Where::current());
-void require_nothing_queued_anywhere(const fs::path& home, Where where = Where::current());
-
-bool has_init_signoff_envelope(std::string_view text);
-/// The block reference only advises: a NOTE on stderr, never a failure.
-void note_reference_drift(std::string_view block);
-
-// ---------------------------------------------------------------------------
-// What a run is and what it returns
-// ---------------------------------------------------------------------------
-
-/// How a child ended: with an exit code, or killed by a signal.
-struct ExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
-
-  bool success() const { return code == 0; }
-};
-
-/// Tells, byte by byte, whether a stream held nothing but Unicode white
-/// space, without keeping it: the white space characters are a few fixed
-/// UTF-8 sequences of up to three bytes.
-class WhiteSpaceScanner {
- public:
-  void scan(std::string_view bytes);
-  /// True when every character seen was white space and none was left unfinished.
-  bool blank() const { return blank_ && partial_.empty(); }
-
- private:
-  static bool is_white_space_sequence(std::string_view sequence);
-  static bool is_white_space_prefix(std::string_view prefix);
-  void step(unsigned char byte);
-
-  bool blank_ = true;
-  std::string partial_;
-};
-
-/// Tells whether a stream holds a word, in any ASCII case, anywhere in it,
-/// keeping only the few bytes a match may straddle between two pieces. For
-/// "semver" ASCII case is full Unicode case: no character outside ASCII
-/// lower-cases to one of the letters s, e, m, v or r.
-class WordWatch {
- public:
-  explicit WordWatch(std::string_view word) : word_(word) {}
-  void scan(std::string_view bytes);
-  bool found() const { return found_; }
-
- private:
-  std::string_view word_;
-  std::string carry_;
-  bool found_ = false;
-};
-
-/// One output stream of a run: its first and last bytes up to a bound, its
-/// real size, and whether all of it was white space.
-class CapturedOutput {
- public:
-  void append(std::string_view bytes);
-  /// Forgets everything, as after a read error.
-  void clear() { *this = CapturedOutput{}; }
-
-  std::uint64_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  /// True when the stream held nothing but Unicode white space.
-  bool blank() const { return white_space_.blank(); }
-  /// True when "semver", in any ASCII case, is anywhere in the stream.
-  bool mentions_semver() const { return semver_.found(); }
-  /// Bytes written between the head and the tail that were not kept.
-  std::uint64_t left_out() const { return size_ - head_.size() - tail_.size(); }
-  const std::string& head() const { return head_; }
-  const std::string& tail() const { return tail_; }
-
- private:
-  std::uint64_t size_ = 0;
-  WhiteSpaceScanner white_space_;
-  WordWatch semver_{"semver"};
-  std::string head_;
-  std::string tail_;
-};
-
-/// What one run left: how it ended and everything it wrote.
-struct RunOutput {
-  ExitStatus status;
-  CapturedOutput stdout_capture;
-  CapturedOutput stderr_capture;
-};
-
-/// One change to the child's environment: set to a value, or remove.
-struct EnvChange {
-  std::string name;
-  std::optional<std::string> value;
-};
-
-/// The description of one kez run.
-class KezCommand {
- public:
-  explicit KezCommand(fs::path program) : program_(std::move(program)) {}
-
-  KezCommand& arg(std::string_view argument);
-  KezCommand& env(std::string_view name, std::string_view value);
-  KezCommand& env_path(std::string_view name, const fs::path& value);
-  KezCommand& env_remove(std::string_view name);
-  KezCommand& standard_input(std::string_view bytes);
-
-  const fs::path& program() const { return program_; }
-  const std::vector<std::string>& arguments() const { return arguments_; }
-  const std::vector<EnvChange>& env_changes() const { return env_changes_; }
-  const std::optional<std::string>& standard_input() const { return standard_input_; }
-
- private:
-  // A later change of a name replaces the earlier one in its place.
-  KezCommand& change(std::string_view name, std::optional<std::string> value);
-
-  fs::path program_;
-  std::vector<std::string> arguments_;
-  std::vector<EnvChange> env_changes_;
-  std::optional<std::string> standard_input_;
-};
-
-// ---------------------------------------------------------------------------
-// How a scenario is declared
-// ---------------------------------------------------------------------------
-
-/// One scenario, as its declaration records it.
-struct ScenarioDescriptor {
-  const char* name;
-  void (*run)();
-  const char* file;
-  int line;
-};
-
-/// Every declared scenario, in declaration order.
-std::vector<ScenarioDescriptor>& scenario_registry() {
-  static std::vector<ScenarioDescriptor> registry;
-  return registry;
-}
-
-struct ScenarioRegistration {
-  explicit ScenarioRegistration(ScenarioDescriptor descriptor) {
-    scenario_registry().push_back(descriptor);
-  }
-};
-
-// Declares a scenario once: its name, function, file and line go to the registry.
-#define SCENARIO(name)                                                                  \
-  void name();                                                                          \
-  const ScenarioRegistration name##_registration{{#name, &(name), __FILE__, __LINE__}}; \
-  void name()
 
 // ---------------------------------------------------------------------------
 // The sixteen scenarios: mismatch emission and step count
@@ -688,6 +421,291 @@ SCENARIO(block_reason_matches_reference_invariants) {
 }
 
 }  // namespace
+
+#endif  // the scenarios
+
+#ifdef VERSION_CHANGELOG_VOCABULARY_ONLY
+
+// ---------------------------------------------------------------------------
+// The scenarios' vocabulary
+// ---------------------------------------------------------------------------
+// Declared here, defined by the harness below. The compiler reads this part
+// before the scenarios, through the file's inclusion of itself at the top.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Where = std::source_location;
+
+constexpr std::string_view RUNNING_VERSION = "1.10.10";
+constexpr std::string_view PREVIOUS_VERSION = "1.10.9";
+
+constexpr std::string_view SESSION_PAYLOAD = R"({"session_id":"test-session"})";
+static_assert(SESSION_PAYLOAD.size() == 29);
+
+/// What every scenario holds for its run: the suite's lock, a fresh fixture
+/// home, and the suite's environment pointed at it (CLAUDE_PLUGIN_ROOT too,
+/// and QMB_OVERRIDE_PKG_VERSION when a version is given), all released on
+/// return and on abort alike.
+class ScenarioFrame {
+ public:
+  explicit ScenarioFrame(std::optional<std::string_view> override_version);
+  ScenarioFrame(const ScenarioFrame&) = delete;
+  ScenarioFrame& operator=(const ScenarioFrame&) = delete;
+  ~ScenarioFrame();
+
+  const fs::path& home() const;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+// Fixture files. The listening perch `id` of session "test-session"; the
+// live perch `id` and its psyche companion; the six-entry changelog; the
+// sentinel for `version`, or raw text in its place.
+void write_perch(const fs::path& home, std::string_view id);
+void write_live_and_psyche_perches(const fs::path& home, std::string_view id);
+std::string psyche_perch_id(std::string_view id);
+void write_changelog(const fs::path& home);
+void write_sentinel(const fs::path& home, std::string_view version);
+void write_raw_sentinel(const fs::path& home, std::string_view text);
+void write_bytes(const fs::path& path, std::string_view content);
+/// The Stop-hook fixture most scenarios share: write_perch(perch_id),
+/// write_changelog, write_sentinel(sentinel_version).
+void write_mismatch_fixture(const fs::path& home, std::string_view perch_id,
+                            std::string_view sentinel_version);
+
+struct ExitStatus;
+class CapturedOutput;
+struct RunOutput;
+class KezCommand;
+
+/// Runs the Stop hook (`kez hook-idle`, running as RUNNING_VERSION) for
+/// `home` with `payload` on standard input.
+RunOutput run_hook_idle(const fs::path& home, std::string_view payload);
+/// Runs `kez version-remind [version]` for `home`.
+RunOutput run_version_remind(const fs::path& home, std::optional<std::string_view> version);
+/// Runs `command`; `label` names the run in the failure context.
+RunOutput run_kez(const KezCommand& command, std::string_view label);
+/// The Stop-hook command run_hook_idle runs, for a scenario that changes it.
+KezCommand kez_hook_idle_command(const fs::path& home, std::string_view version);
+constexpr std::string_view HOOK_IDLE_LABEL = "kez hook-idle subprocess";
+
+// What the scenarios read after a run: the sentinel, the version-change
+// rows of perch `id`, the perch directories, and whether anything at all
+// is at a path (not even a link).
+constexpr std::string_view SENTINEL_FILE = "last-seen-version.json";
+std::optional<std::string> read_sentinel(const fs::path& home);
+std::int64_t version_change_count(const fs::path& home, std::string_view id,
+                                  Where where = Where::current());
+fs::path spool_path(const fs::path& home, std::string_view id);
+std::vector<fs::path> perch_directories(const fs::path& home);
+bool nothing_at(const fs::path& path);
+
+// Texts as messages quote them: plainly, in the diagnostic form, a path.
+std::string plain_form(std::string_view bytes);
+std::string plain_form(const CapturedOutput& output);
+std::string debug_form(std::string_view text);
+std::string debug_form(const ExitStatus& status);
+std::string escape_path(const fs::path& path);
+
+// The checks. Each fails the scenario with its message, naming the line
+// that called it, unless what it checks holds.
+[[noreturn]] void fail(const std::string& message, Where where = Where::current());
+void require(bool holds, const std::string& message, Where where = Where::current());
+void require_condition(bool holds, std::string_view condition, Where where = Where::current());
+#define REQUIRE(condition) require_condition((condition), #condition)
+template <typename Value>
+void require_eq(const Value& left, const Value& right, std::string_view message = {},
+                Where where = Where::current());
+template <typename Value>
+Value expect_value(std::optional<Value> value, std::string_view what,
+                   Where where = Where::current());
+/// `message`'s {} takes the decoded standard output.
+void require_silent(const RunOutput& output, std::string_view message,
+                    Where where = Where::current());
+std::string require_body(const fs::path& home, std::string_view id, std::string_view message,
+                         Where where = Where::current());
+void require_pieces(const std::string& body, std::initializer_list<std::string_view> pieces,
+                    Where where = Where::current());
+void require_no_version_change_row(const fs::path& home, std::string_view message,
+                                   Where where = Where::current());
+std::int64_t require_judged_rows(const fs::path& path, std::string_view message, Where where);
+std::string sentinel_before_run(const fs::path& home);
+void require_sentinel_unchanged(const fs::path& home, const std::string& before,
+                                std::string_view message, Where where = Where::current());
+// The rules every scenario relies on, checked after its own checks.
+void require_version_record(const std::string& sentinel, std::string_view version,
+                            Where where = Where::current());
+void require_one_row(const fs::path& home, std::string_view id, Where where = Where::current());
+void require_no_row_elsewhere(const fs::path& home, std::string_view own_id,
+                              Where where = Where::current());
+void require_nothing_queued_anywhere(const fs::path& home, Where where = Where::current());
+
+bool has_init_signoff_envelope(std::string_view text);
+/// The block reference only advises: a NOTE on stderr, never a failure.
+void note_reference_drift(std::string_view block);
+
+// ---------------------------------------------------------------------------
+// What a run is and what it returns
+// ---------------------------------------------------------------------------
+
+/// How a child ended: with an exit code, or killed by a signal.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code == 0; }
+};
+
+/// Tells, byte by byte, whether a stream held nothing but Unicode white
+/// space, without keeping it: the white space characters are a few fixed
+/// UTF-8 sequences of up to three bytes.
+class WhiteSpaceScanner {
+ public:
+  void scan(std::string_view bytes);
+  /// True when every character seen was white space and none was left unfinished.
+  bool blank() const { return blank_ && partial_.empty(); }
+
+ private:
+  static bool is_white_space_sequence(std::string_view sequence);
+  static bool is_white_space_prefix(std::string_view prefix);
+  void step(unsigned char byte);
+
+  bool blank_ = true;
+  std::string partial_;
+};
+
+/// Tells whether a stream holds a word, in any ASCII case, anywhere in it,
+/// keeping only the few bytes a match may straddle between two pieces. For
+/// "semver" ASCII case is full Unicode case: no character outside ASCII
+/// lower-cases to one of the letters s, e, m, v or r.
+class WordWatch {
+ public:
+  explicit WordWatch(std::string_view word) : word_(word) {}
+  void scan(std::string_view bytes);
+  bool found() const { return found_; }
+
+ private:
+  std::string_view word_;
+  std::string carry_;
+  bool found_ = false;
+};
+
+/// One output stream of a run: its first and last bytes up to a bound, its
+/// real size, and whether all of it was white space.
+class CapturedOutput {
+ public:
+  void append(std::string_view bytes);
+  /// Forgets everything, as after a read error.
+  void clear() { *this = CapturedOutput{}; }
+
+  std::uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// True when the stream held nothing but Unicode white space.
+  bool blank() const { return white_space_.blank(); }
+  /// True when "semver", in any ASCII case, is anywhere in the stream.
+  bool mentions_semver() const { return semver_.found(); }
+  /// Bytes written between the head and the tail that were not kept.
+  std::uint64_t left_out() const { return size_ - head_.size() - tail_.size(); }
+  const std::string& head() const { return head_; }
+  const std::string& tail() const { return tail_; }
+
+ private:
+  std::uint64_t size_ = 0;
+  WhiteSpaceScanner white_space_;
+  WordWatch semver_{"semver"};
+  std::string head_;
+  std::string tail_;
+};
+
+/// What one run left: how it ended and everything it wrote.
+struct RunOutput {
+  ExitStatus status;
+  CapturedOutput stdout_capture;
+  CapturedOutput stderr_capture;
+};
+
+/// One change to the child's environment: set to a value, or remove.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+/// The description of one kez run.
+class KezCommand {
+ public:
+  explicit KezCommand(fs::path program) : program_(std::move(program)) {}
+
+  KezCommand& arg(std::string_view argument);
+  KezCommand& env(std::string_view name, std::string_view value);
+  KezCommand& env_path(std::string_view name, const fs::path& value);
+  KezCommand& env_remove(std::string_view name);
+  KezCommand& standard_input(std::string_view bytes);
+
+  const fs::path& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  const std::vector<EnvChange>& env_changes() const { return env_changes_; }
+  const std::optional<std::string>& standard_input() const { return standard_input_; }
+
+ private:
+  // A later change of a name replaces the earlier one in its place.
+  KezCommand& change(std::string_view name, std::optional<std::string> value);
+
+  fs::path program_;
+  std::vector<std::string> arguments_;
+  std::vector<EnvChange> env_changes_;
+  std::optional<std::string> standard_input_;
+};
+
+// ---------------------------------------------------------------------------
+// How a scenario is declared
+// ---------------------------------------------------------------------------
+
+/// One scenario, as its declaration records it.
+struct ScenarioDescriptor {
+  const char* name;
+  void (*run)();
+  const char* file;
+  int line;
+};
+
+/// Every declared scenario, in declaration order.
+std::vector<ScenarioDescriptor>& scenario_registry() {
+  static std::vector<ScenarioDescriptor> registry;
+  return registry;
+}
+
+struct ScenarioRegistration {
+  explicit ScenarioRegistration(ScenarioDescriptor descriptor) {
+    scenario_registry().push_back(descriptor);
+  }
+};
+
+// Declares a scenario once: its name, function, file and line go to the registry.
+#define SCENARIO(name)                                                                  \
+  void name();                                                                          \
+  const ScenarioRegistration name##_registration{{#name, &(name), __FILE__, __LINE__}}; \
+  void name()
+
+}  // namespace
+
+#else  // the harness, after the vocabulary and the scenarios
 
 // ---------------------------------------------------------------------------
 // The harness
@@ -1102,8 +1120,6 @@ void require_condition(bool holds, std::string_view condition, Where where) {
   if (!holds)
     fail(fmt::format("assertion failed: {}", condition), where);
 }
-
-#define REQUIRE(condition) require_condition((condition), #condition)
 
 /// The value of `value`; a scenario that has no message of its own for a
 /// missing value fails with this generic one.
@@ -2234,7 +2250,7 @@ std::string describe_spool(const fs::path& path, std::string_view indent) {
 
 std::string describe_home(const fs::path& path) noexcept try {
   std::string out = fmt::format("  fixture home {}:\n", escape_path(path));
-  std::vector<std::pair<std::string, fs::file_status>> entries;
+  std::vector<std::pair<std::string, fs::file_status> > entries;
   std::size_t walked = 0;
   bool too_deep = false;
   std::error_code error;
@@ -2964,7 +2980,7 @@ void remove_entry(const std::wstring& path, std::wstring_view name, DWORD attrib
     ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    std::vector<std::pair<std::wstring, DWORD>> entries;
+    std::vector<std::pair<std::wstring, DWORD> > entries;
     WIN32_FIND_DATAW found{};
     const HANDLE search = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
                                              FindExSearchNameMatch, nullptr, 0);
@@ -4203,7 +4219,7 @@ std::optional<std::string> remove_tree(const fs::path& root) noexcept try {
   // The names from the root down to the current directory, and at each
   // level the entries that could not be removed, which are not tried again.
   std::vector<std::string> path;
-  std::vector<std::set<std::string>> skipped(1);
+  std::vector<std::set<std::string> > skipped(1);
   while (true) {
     const std::vector<std::string> names = directory_names(current.get(), skipped.back(), 1024);
     bool descended = false;
@@ -4769,7 +4785,7 @@ std::string describe_sentinel(const fs::path& path) {
 bool wildcard_matches(std::string_view pattern, std::string_view name) {
   std::size_t p = 0;
   std::size_t n = 0;
-  std::optional<std::pair<std::size_t, std::size_t>> star;
+  std::optional<std::pair<std::size_t, std::size_t> > star;
   while (n < name.size()) {
     if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
       ++p;
@@ -4852,3 +4868,5 @@ int main(int argc, char** argv) {
   return result;
 }
 #endif
+
+#endif  // VERSION_CHANGELOG_VOCABULARY_ONLY
