@@ -3124,14 +3124,30 @@ void write_bytes(const fs::path& path, std::string_view content) {
   }
 }
 
+/// What a link at `path` leads to, or what is there when it is no link,
+/// or nothing, with the system's error in `error`. A folder opens too, and
+/// anything that is not a file on a disk reads as a device.
+std::optional<EntryInfo> target_info(const fs::path& path, DWORD& error) {
+  const FileHandle file(::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      SHARE_EVERYTHING, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.is_open() || !::GetFileInformationByHandle(file.get(), &info)) {
+    error = ::GetLastError();
+    return std::nullopt;
+  }
+  const DWORD device = ::GetFileType(file.get()) == FILE_TYPE_DISK ? 0 : FILE_ATTRIBUTE_DEVICE;
+  return EntryInfo{info.dwFileAttributes | device,
+                   (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+}
+
 /// The whole file, or nothing when it cannot be read, is not a plain file
-/// or holds more than FIXTURE_READ_LIMIT bytes. A link or junction is not
-/// followed and a device is never waited for: kez may leave anything in a
-/// home.
+/// or holds more than FIXTURE_READ_LIMIT bytes. A link is read as the file
+/// it leads to, as kez reads it; a device is never waited for: kez may
+/// leave anything in a home.
 std::optional<std::string> read_bytes(const fs::path& path) {
   const FileHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ, SHARE_EVERYTHING,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr));
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.is_open() || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(file.get(), &info) ||
@@ -3568,10 +3584,12 @@ ChildRun run_child(const KezCommand& command, std::string_view label, RunRecord&
 
 /// Why the spool at `path` is not opened, or nothing when it may be: it and
 /// the journal files SQLite would open beside it must be regular files (a
-/// FIFO would block the opening for ever, and a link leads elsewhere).
+/// device would never answer). A link is read as what it leads to, as kez
+/// and SQLite read it; SQLite keeps its journal files beside the path it
+/// was given, and reads a link there as what it leads to too.
 std::optional<std::string> spool_refusal(const fs::path& path) {
   DWORD error = ERROR_SUCCESS;
-  const std::optional<EntryInfo> info = entry_info(path, error);
+  const std::optional<EntryInfo> info = target_info(path, error);
   if (!info)
     return windows_error(error);
   if (!info->regular())
@@ -3579,7 +3597,7 @@ std::optional<std::string> spool_refusal(const fs::path& path) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     fs::path companion = path;
     companion += suffix;
-    const std::optional<EntryInfo> companion_info = entry_info(companion, error);
+    const std::optional<EntryInfo> companion_info = target_info(companion, error);
     if (companion_info && !companion_info->regular())
       return fmt::format("{} is not a regular file", utf8_path(companion.filename()));
   }

@@ -201,6 +201,30 @@ TEST(read_bytes, takes_only_plain_files_of_bounded_size) {
     EXPECT_EQ(read_bytes(home.path() / name), std::nullopt) << name;
 }
 
+TEST(read_bytes, reads_a_link_as_the_file_it_leads_to) {
+  const FixtureHome home;
+  write_bytes(home.path() / "regular", "content");
+  create_directory_tree(home.path() / "folder");
+  // Windows lets only some users make a link (an administrator, or any user
+  // in developer mode), and wine reports links made that it never makes;
+  // elsewhere there is nothing to read.
+  const auto link = [&](const char* name, const char* target, DWORD flags) {
+    return ::CreateSymbolicLinkW(long_path(home.path() / name).c_str(),
+                                 (home.path() / target).c_str(),
+                                 flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  };
+  if (!link("link", "regular", 0) ||
+      !link("link-to-folder", "folder", SYMBOLIC_LINK_FLAG_DIRECTORY))
+    GTEST_SKIP() << "this user cannot make links: " << last_windows_error();
+  if (nothing_at(home.path() / "link"))
+    GTEST_SKIP() << "the system reported a link made and made none";
+  EXPECT_EQ(read_bytes(home.path() / "link"), "content");
+  EXPECT_EQ(read_bytes(home.path() / "link-to-folder"), std::nullopt);
+  // A spool reached through a link is opened as the file it leads to.
+  EXPECT_EQ(spool_refusal(home.path() / "link"), std::nullopt);
+  EXPECT_EQ(spool_refusal(home.path() / "link-to-folder"), "not a regular file");
+}
+
 TEST(remove_tree, removes_trees_deeper_than_a_short_path_and_read_only_files) {
   std::optional<fs::path> kept;
   {
