@@ -25,6 +25,22 @@ set(allowed_prefixes "fmt/")
 file(GLOB_RECURSE sources RELATIVE ${KEZ_SOURCE_DIR}
   ${KEZ_SOURCE_DIR}/*.cpp ${KEZ_SOURCE_DIR}/*.hpp ${KEZ_SOURCE_DIR}/*.h)
 set(findings "")
+
+# Every header of sys/ itself says on its first line which side of the seam
+# it is: the seam kez includes, or what sys/ keeps to itself (what each
+# backend gives the code written once). Only sys/ includes the latter.
+set(seam_tag "// OS seam: included by kez, implemented in sys/.")
+set(inside_tag "// Inside the OS seam: sys/ only, never included from outside it.")
+set(inside_headers "")
+file(GLOB seam_headers RELATIVE ${KEZ_SOURCE_DIR} ${KEZ_SOURCE_DIR}/sys/*.hpp)
+foreach(header IN LISTS seam_headers)
+  file(STRINGS ${KEZ_SOURCE_DIR}/${header} first_line LIMIT_COUNT 1)
+  if(first_line STREQUAL inside_tag)
+    list(APPEND inside_headers "${header}")
+  elseif(NOT first_line STREQUAL seam_tag)
+    string(APPEND findings "  ${header}: its first line is neither \"${seam_tag}\" nor \"${inside_tag}\"\n")
+  endif()
+endforeach()
 foreach(source IN LISTS sources)
   if(source MATCHES "^sys/")
     continue()
@@ -56,6 +72,9 @@ foreach(source IN LISTS sources)
     elseif(line MATCHES "\"(sys/[^/\"]+/[^\"]+)\"")
       set(header "${CMAKE_MATCH_1}")
       set(bad TRUE)
+    elseif(line MATCHES "\"(sys/[^/\"]+)\"" AND CMAKE_MATCH_1 IN_LIST inside_headers)
+      set(header "${CMAKE_MATCH_1}")
+      set(bad TRUE)
     else()
       set(bad FALSE)
     endif()
@@ -67,7 +86,7 @@ endforeach()
 
 if(findings)
   message(FATAL_ERROR
-    "check_os_seam: only src/sys/ may include system headers or tell systems apart; move these behind sys/:\n"
+    "check_os_seam: only src/sys/ may include system headers, tell systems apart or include what sys/ keeps to itself, and each header of sys/ says which side of the seam it is; move these behind sys/ or tag them:\n"
     "${findings}")
 endif()
-message(STATUS "check_os_seam: ${KEZ_SOURCE_DIR} includes system headers and tells systems apart in sys/ only")
+message(STATUS "check_os_seam: ${KEZ_SOURCE_DIR} includes system headers, tells systems apart and reaches inside the seam in sys/ only")

@@ -1,3 +1,4 @@
+// Inside the OS seam: sys/ only, never included from outside it.
 #pragma once
 
 #include <cstddef>

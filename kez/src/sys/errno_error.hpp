@@ -1,3 +1,4 @@
+// OS seam: included by kez, implemented in sys/.
 #pragma once
 
 #include <string_view>
