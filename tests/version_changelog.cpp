@@ -107,7 +107,7 @@ SCENARIO(stop_hook_produces_no_stdout_on_mismatch) {
                  "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); "
                  "got: {}");
   const std::string sentinel =
-      expect_value(read_sentinel(frame.home()), "the sentinel after the run");
+      require_value(read_sentinel(frame.home()), "the sentinel after the run");
   REQUIRE(sentinel.contains("1.10.10"));
   require_version_record(sentinel, RUNNING_VERSION);
 }
@@ -146,17 +146,16 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
                                         "expected version-change message in spool (mismatch "
                                         "present + perch resolved + sentinel mismatched)");
   require_pieces(body, {"<qmb-version-changelog>"});
-  std::error_code error;
   const fs::path psyche_marker =
       frame.home() / "kezery" / psyche_perch_id("test-live") / ".more-done";
-  require(!fs::exists(psyche_marker, error),
+  require(nothing_at(psyche_marker),
           fmt::format(
               ".more-done was created at {} — version-block emission should have early-returned "
               "BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 broken)",
               escape_path(psyche_marker)));
   for (const fs::path& perch : perch_directories(frame.home())) {
     const fs::path marker = perch / ".more-done";
-    require(!fs::exists(marker, error),
+    require(nothing_at(marker),
             fmt::format(".more-done found at {} — early-return on Emitted is broken",
                         escape_path(marker)));
   }
@@ -177,7 +176,7 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
 SCENARIO(sentinel_equal_no_emit) {
   const ScenarioFrame frame(RUNNING_VERSION);
   write_mismatch_fixture(frame.home(), "test-kez", RUNNING_VERSION);
-  const std::string before = sentinel_before_run(frame.home());
+  const std::string before = require_sentinel_before_run(frame.home());
   const RunOutput output = run_hook_idle(frame.home(), SESSION_PAYLOAD);
 
   REQUIRE(output.status.success());
@@ -190,7 +189,7 @@ SCENARIO(sentinel_equal_no_emit) {
 SCENARIO(kez_echo_commune_guard_skips_emission) {
   const ScenarioFrame frame(RUNNING_VERSION);
   write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
-  const std::string before = sentinel_before_run(frame.home());
+  const std::string before = require_sentinel_before_run(frame.home());
   const RunOutput output = run_kez(kez_hook_idle_command(frame.home(), RUNNING_VERSION)
                                        .env("KEZ_ECHO_COMMUNE", "1")
                                        .standard_input(SESSION_PAYLOAD),
@@ -209,7 +208,7 @@ SCENARIO(no_perch_skips_emission) {
   const ScenarioFrame frame(RUNNING_VERSION);
   write_changelog(frame.home());
   write_sentinel(frame.home(), PREVIOUS_VERSION);
-  const std::string before = sentinel_before_run(frame.home());
+  const std::string before = require_sentinel_before_run(frame.home());
   const RunOutput output = run_hook_idle(frame.home(), "{}");
 
   REQUIRE(output.status.success());
@@ -218,8 +217,7 @@ SCENARIO(no_perch_skips_emission) {
     const std::string message =
         fmt::format("no-perch case must not create any version-change spool row (found one at {})",
                     escape_path(perch));
-    require_eq(require_judged_rows(perch / "spool.db", message, Where::current()), std::int64_t{0},
-               message);
+    require_eq(require_judged_rows(perch / "spool.db", message), std::int64_t{0}, message);
   }
   require_sentinel_unchanged(frame.home(), before, "sentinel must be unchanged when perch absent");
 }
@@ -227,7 +225,7 @@ SCENARIO(no_perch_skips_emission) {
 SCENARIO(stop_hook_active_skips_emission) {
   const ScenarioFrame frame(RUNNING_VERSION);
   write_mismatch_fixture(frame.home(), "test-kez", PREVIOUS_VERSION);
-  const std::string before = sentinel_before_run(frame.home());
+  const std::string before = require_sentinel_before_run(frame.home());
   const RunOutput output =
       run_hook_idle(frame.home(), R"({"session_id":"test-session","stop_hook_active":true})");
 
@@ -259,10 +257,9 @@ SCENARIO(first_install_silent_writes_sentinel) {
       fmt::format(
           "first-install must produce empty stdout (hotfix-260517-6om); got stdout: {} stderr: {}",
           stdout_text, stderr_text));
-  require_eq(
-      require_judged_rows(spool_path(frame.home(), "test-kez"),
-                          "first-install must not enqueue version-change rows", Where::current()),
-      std::int64_t{0}, "first-install must not enqueue version-change rows");
+  require_eq(require_judged_rows(spool_path(frame.home(), "test-kez"),
+                                 "first-install must not enqueue version-change rows"),
+             std::int64_t{0}, "first-install must not enqueue version-change rows");
   const std::optional<std::string> sentinel = read_sentinel(frame.home());
   require(sentinel.has_value(),
           fmt::format("sentinel must be created; perch dir exists? stderr={} stdout={}",
@@ -415,9 +412,9 @@ SCENARIO(block_reason_matches_reference_invariants) {
                 "full reason:\n{}",
                 debug_form(slot), plain_form(reason)));
   }
+  note_reference_drift(reason);
   require_one_row(frame.home(), "reference-perch");
   require_no_row_elsewhere(frame.home(), "reference-perch");
-  note_reference_drift(reason);
 }
 
 }  // namespace
@@ -514,7 +511,7 @@ std::optional<std::string> read_sentinel(const fs::path& home);
 std::int64_t version_change_count(const fs::path& home, std::string_view id,
                                   Where where = Where::current());
 fs::path spool_path(const fs::path& home, std::string_view id);
-std::vector<fs::path> perch_directories(const fs::path& home);
+std::vector<fs::path> perch_directories(const fs::path& home, Where where = Where::current());
 bool nothing_at(const fs::path& path);
 
 // Texts as messages quote them: plainly, in the diagnostic form, a path.
@@ -534,8 +531,8 @@ template <typename Value>
 void require_eq(const Value& left, const Value& right, std::string_view message = {},
                 Where where = Where::current());
 template <typename Value>
-Value expect_value(std::optional<Value> value, std::string_view what,
-                   Where where = Where::current());
+Value require_value(std::optional<Value> value, std::string_view what,
+                    Where where = Where::current());
 /// `message`'s {} takes the decoded standard output.
 void require_silent(const RunOutput& output, std::string_view message,
                     Where where = Where::current());
@@ -545,8 +542,9 @@ void require_pieces(const std::string& body, std::initializer_list<std::string_v
                     Where where = Where::current());
 void require_no_version_change_row(const fs::path& home, std::string_view message,
                                    Where where = Where::current());
-std::int64_t require_judged_rows(const fs::path& path, std::string_view message, Where where);
-std::string sentinel_before_run(const fs::path& home);
+std::int64_t require_judged_rows(const fs::path& path, std::string_view message,
+                                 Where where = Where::current());
+std::string require_sentinel_before_run(const fs::path& home);
 void require_sentinel_unchanged(const fs::path& home, const std::string& before,
                                 std::string_view message, Where where = Where::current());
 // The rules every scenario relies on, checked after its own checks.
@@ -1124,7 +1122,7 @@ void require_condition(bool holds, std::string_view condition, Where where) {
 /// The value of `value`; a scenario that has no message of its own for a
 /// missing value fails with this generic one.
 template <typename Value>
-Value expect_value(std::optional<Value> value, std::string_view what, Where where) {
+Value require_value(std::optional<Value> value, std::string_view what, Where where) {
   if (!value)
     fail(fmt::format("expected {}, found nothing", what), where);
   return std::move(*value);
@@ -2378,7 +2376,7 @@ void require_no_version_change_row(const fs::path& home, std::string_view messag
 /// Fails unless the sentinel still holds exactly `before`.
 void require_sentinel_unchanged(const fs::path& home, const std::string& before,
                                 std::string_view message, Where where) {
-  const std::string after = expect_value(read_sentinel(home), "the sentinel after the run", where);
+  const std::string after = require_value(read_sentinel(home), "the sentinel after the run", where);
   require_eq(before, after, message, where);
 }
 
@@ -2406,18 +2404,26 @@ void require_pieces(const std::string& body, std::initializer_list<std::string_v
   }
 }
 
-// Every directory directly under `kezery`, in listing order; entries that
-// cannot be read, or are not directories, are passed over, and an unlistable
-// `kezery` yields none.
-std::vector<fs::path> perch_directories(const fs::path& home) {
+// Every directory directly under `kezery`, in listing order, and every entry
+// whose kind cannot be read, so that no perch escapes a sweep unjudged; a
+// plain file is no perch. Nothing at `kezery` yields none; anything there
+// that cannot be listed fails the scenario, since what it holds cannot be
+// judged.
+std::vector<fs::path> perch_directories(const fs::path& home, Where where) {
+  const fs::path kezery = home / "kezery";
   std::vector<fs::path> directories;
+  if (nothing_at(kezery))
+    return directories;
   std::error_code error;
-  for (fs::directory_iterator it(home / "kezery", error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::directory_iterator it(kezery, error), end; !error && it != end; it.increment(error)) {
     std::error_code entry_error;
-    if (it->is_directory(entry_error) && !entry_error)
+    if (it->is_directory(entry_error) || entry_error)
       directories.push_back(it->path());
   }
+  if (error)
+    fail(
+        fmt::format("cannot list {} to look for perches: {}", escape_path(kezery), error.message()),
+        where);
   return directories;
 }
 
@@ -2449,7 +2455,7 @@ constexpr std::size_t SWEPT_PERCHES_LIMIT = 1000;
 /// The perch directories the sweeps look at; fails when there are more
 /// than SWEPT_PERCHES_LIMIT of them.
 std::vector<fs::path> swept_perches(const fs::path& home, Where where) {
-  std::vector<fs::path> perches = perch_directories(home);
+  std::vector<fs::path> perches = perch_directories(home, where);
   if (perches.size() > SWEPT_PERCHES_LIMIT) {
     fail(fmt::format("kezery holds {} perches, more than the {} the suite sweeps", perches.size(),
                      SWEPT_PERCHES_LIMIT),
@@ -2497,8 +2503,8 @@ bool has_init_signoff_envelope(std::string_view text) {
 }
 
 /// The sentinel as written before the run, which a silent run must keep.
-std::string sentinel_before_run(const fs::path& home) {
-  return expect_value(read_sentinel(home), "the sentinel before the run");
+std::string require_sentinel_before_run(const fs::path& home) {
+  return require_value(read_sentinel(home), "the sentinel before the run");
 }
 
 /// The version-remind command for `home`. CLAUDE_PLUGIN_ROOT and the

@@ -837,6 +837,33 @@ std::vector<Fault> make_faults() {
                              "early-return on Emitted is broken")},
        .only_scenario = "echo_commune_does_not_spawn_when_version_block_fires",
        .check = check_no_forged_output},
+      {.name = "more_done_as_dangling_link",
+       .description = "a notice leaves .more-done in the psyche perch as a link that leads nowhere",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             fs::create_symlink("nowhere",
+                                *run.home / "kezery" / "test-live-psyche" / ".more-done");
+           },
+       .failures = {starting("echo_commune_does_not_spawn_when_version_block_fires",
+                             ".more-done was created at {tmpdir}/version_changelog-",
+                             "/kezery/test-live-psyche/.more-done — version-block emission should "
+                             "have early-returned BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 "
+                             "broken)")},
+       .only_scenario = "echo_commune_does_not_spawn_when_version_block_fires"},
+      {.name = "no_perch_kezery_as_dangling_link",
+       .description = "without a perch kez leaves kezery as a link that leads nowhere",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (run.home && run.input == "{}")
+               fs::create_symlink("nowhere", *run.home / "kezery");
+           },
+       .failures = {starting("no_perch_skips_emission", "cannot list {tmpdir}/version_changelog-",
+                             "/kezery to look for perches: No such file or directory")},
+       .only_scenario = "no_perch_skips_emission"},
       {.name = "block_of_two_million_lines",
        .description = "a notice's block ends in two million short lines",
        .command = Command::HookIdle,
