@@ -67,6 +67,19 @@ constexpr std::string_view kControlName = "x\x1b[2J\r\n[  PASSED  ] 16 tests.\n"
 const std::string kTimedOut =
     "kez hook-idle subprocess: timed out after 2 s; its process group was killed";
 
+/// Replaces the notice's spool's messages by a view over an endless
+/// recursive query that never yields a version-change row.
+void replace_messages_by_endless_view(StandInRun& run) {
+  if (!run.notice)
+    return;
+  for (const SpoolRow& row : run.emitted) {
+    run_sql(row.spool,
+            "DROP TABLE messages; CREATE VIEW messages AS WITH RECURSIVE n(id) AS "
+            "(SELECT 1 UNION ALL SELECT id + 1 FROM n) SELECT id, CASE WHEN id < 0 "
+            "THEN 'version-change' ELSE 'other' END AS from_id, 'x' AS body FROM n");
+  }
+}
+
 /// The "record" fault: one JSON line with what this run was given.
 void record_run(StandInRun& run) {
   nlohmann::ordered_json line;
@@ -738,17 +751,7 @@ std::vector<Fault> make_faults() {
       {.name = "spool_messages_an_endless_view",
        .description = "a notice's spool gets a messages view over an endless recursive query",
        .command = Command::HookIdle,
-       .after =
-           [](StandInRun& run) {
-             if (!run.notice)
-               return;
-             for (const SpoolRow& row : run.emitted) {
-               run_sql(row.spool,
-                       "DROP TABLE messages; CREATE VIEW messages AS WITH RECURSIVE n(id) AS "
-                       "(SELECT 1 UNION ALL SELECT id + 1 FROM n) SELECT id, CASE WHEN id < 0 "
-                       "THEN 'version-change' ELSE 'other' END AS from_id, 'x' AS body FROM n");
-             }
-           },
+       .after = replace_messages_by_endless_view,
        .failures = {starting("single_step_mismatch_emits_block",
                              "the spool {tmpdir}/version_changelog-",
                              "/kezery/test-kez/spool.db gave no answer within 2 s; the query "
@@ -756,6 +759,33 @@ std::vector<Fault> make_faults() {
        .only_scenario = "single_step_mismatch_emits_block",
        .suite = Suite::ShortBound,
        .check = check_context_says_query_stopped},
+      // The same with the suite's own bound, which the query's step limit
+      // comes before: a few seconds.
+      {.name = "spool_messages_an_endless_view_to_the_step_limit",
+       .description = "a notice's spool gets a messages view over an endless recursive query, "
+                      "judged with the suite's own bound",
+       .command = Command::HookIdle,
+       .after = replace_messages_by_endless_view,
+       .failures = {starting("single_step_mismatch_emits_block",
+                             "the spool {tmpdir}/version_changelog-",
+                             "/kezery/test-kez/spool.db gave no answer within 200000000 query "
+                             "steps; the query was stopped")},
+       .only_scenario = "single_step_mismatch_emits_block"},
+      {.name = "spool_value_over_limit",
+       .description = "a notice's body is grown to 17 MB",
+       .command = Command::HookIdle,
+       .after =
+           [](StandInRun& run) {
+             if (!run.notice)
+               return;
+             for (const SpoolRow& row : run.emitted)
+               run_sql(row.spool, "UPDATE messages SET body = body || hex(zeroblob(8500000))");
+           },
+       .failures = {starting("single_step_mismatch_emits_block",
+                             "the spool {tmpdir}/version_changelog-",
+                             "/kezery/test-kez/spool.db holds a value over 16777216 bytes; the "
+                             "query was stopped")},
+       .only_scenario = "single_step_mismatch_emits_block"},
       {.name = "spool_behind_link",
        .description = "a notice's spool is moved aside and reached through a link",
        .command = Command::HookIdle,
