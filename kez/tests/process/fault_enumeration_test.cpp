@@ -31,7 +31,7 @@ using nlohmann::json;
 // A pid far above any the kernel hands out names no process.
 constexpr std::int64_t kEndedPid = std::int64_t{1} << 30;
 
-// The failure kinds of sys/posix/fault_point.cpp; each numbers the calls it applies to.
+// The failure kinds of sys/fault_point.cpp; each numbers the calls it applies to.
 constexpr std::array<std::string_view, 4> kKinds{"eio", "enospc", "eacces", "crash"};
 
 // Runs of neighbouring points started side by side, one home each.
@@ -165,7 +165,7 @@ struct Trial {
 
 // Runs the command in each trial's home, with its point armed (an empty
 // kind arms nothing) and the defect named by plant planted at the seam
-// (sys/posix/fault_point.cpp; empty: none), then the untouched runs after,
+// (sys/fault_point.cpp; empty: none), then the untouched runs after,
 // checking every promise.
 void run_trials(const Scenario& scenario, const Reference& reference,
                 std::vector<std::unique_ptr<Trial>>& trials, std::string_view plant = {}) {
