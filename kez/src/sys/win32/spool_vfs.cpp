@@ -503,24 +503,18 @@ namespace {
 
 // A name of the folder as SQLite gave it (UTF-8), in UTF-16; empty, which no
 // call takes, when it is not UTF-8.
-std::wstring wide_name(const char* name) {
+std::wstring wide_name(std::string_view name) {
   return win32::exact_wide_from_utf8(name).value_or(std::wstring());
 }
 
 }  // namespace
 
+bool SpoolVfs::names_one_file(std::string_view name) {
+  return is_plain_name(wide_name(name));
+}
+
 struct SpoolVfs::Callbacks {
   static SpoolVfs& self(sqlite3_vfs* vfs) { return *static_cast<SpoolVfs*>(vfs->pAppData); }
-
-  // The file name in the folder that path names, or nullptr when path is
-  // anything else.
-  static const char* name_in_folder(const SpoolVfs& vfs, const char* path) {
-    if (path == nullptr || std::strncmp(path, vfs.prefix_.c_str(), vfs.prefix_.size()) != 0) {
-      return nullptr;
-    }
-    const char* name = path + vfs.prefix_.size();
-    return is_plain_name(wide_name(name)) ? name : nullptr;
-  }
 
   static int open(sqlite3_vfs* raw, const char* path, sqlite3_file* file, int flags,
                   int* out_flags) {
@@ -586,17 +580,6 @@ struct SpoolVfs::Callbacks {
     }
     return SQLITE_OK;
   }
-
-  static int full_pathname(sqlite3_vfs* raw, const char* path, int size, char* out) {
-    const SpoolVfs& vfs = self(raw);
-    // The names this layer hands out are already whole.
-    if (name_in_folder(vfs, path) == nullptr ||
-        std::strlen(path) >= static_cast<std::size_t>(size)) {
-      return SQLITE_CANTOPEN;
-    }
-    std::snprintf(out, static_cast<std::size_t>(size), "%s", path);
-    return SQLITE_OK;
-  }
 };
 
 SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
@@ -614,11 +597,9 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   const char mark = access_ == SpoolAccess::ReadOnly ? kReadOnlyMark : kReadWriteMark;
   prefix_ = std::string("\\\\?\\kez-spool\\") + mark + "\\" + folder + "\\";
   database_path_ = prefix_ + database_name_;
-  register_layer({.open = Callbacks::open,
-                  .remove = Callbacks::remove,
-                  .access = Callbacks::access,
-                  .full_pathname = Callbacks::full_pathname},
-                 system_layer_->szOsFile);
+  register_layer(
+      {.open = Callbacks::open, .remove = Callbacks::remove, .access = Callbacks::access},
+      system_layer_->szOsFile);
 }
 
 }  // namespace kez
