@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "sys/native_handle.hpp"
+
 // Fault simulation for tests. Every call through sys/ that can fail passes
 // through one numbered fault point: through_fault_point(site, call) runs the
 // call, unless this is a fault-simulation build and the test armed that
@@ -14,9 +16,16 @@
 // itself, so the shipped kez has no switch from outside that makes it fail.
 //
 // The kinds, the way a test arms a point and the crash model are described
-// in sys/posix/fault_point.cpp. So are the defects a test can plant at the
+// in sys/fault_point.cpp, which holds all of the simulation that is the same
+// on every system; each backend gives it the few primitives that are not
+// (sys/fault_point_backend.hpp). So are the defects a test can plant at the
 // seam (a flush that keeps nothing, a write error carried on from) to show
 // that the enumeration finds what such a defect in kez would break.
+//
+// through_fault_point below has the shape of a POSIX call (-1 and errno).
+// The Windows backend's calls report failure their own ways (a FALSE or
+// INVALID_HANDLE_VALUE with the thread's last error, an NTSTATUS); its forms
+// of it are in sys/win32/fault_point.hpp.
 
 namespace kez {
 
@@ -41,19 +50,26 @@ enum class FaultSite {
 inline constexpr int kSimulatedCrashExitCode = 86;
 
 #ifdef KEZ_FAULT_SIMULATION
-/// Counts one call at site; returns the error the call must fail with (0: go on). Ends the
-/// process at an armed crash point.
-int fault_point(FaultSite site) noexcept;
-/// Records that fd was written and not yet flushed: a simulated crash loses what it holds.
-void fault_note_written(int fd) noexcept;
-/// Records that fd's file was flushed to storage: a simulated crash keeps it.
-void fault_note_flushed(int fd) noexcept;
+/// The error an armed point fails its call with, as each system reports it.
+struct InjectedError {
+  int posix = 0;              ///< the errno value
+  unsigned long windows = 0;  ///< the Windows error code (GetLastError)
+  long windows_status = 0;    ///< the NTSTATUS, for the calls into ntdll
+};
+
+/// Counts one call at site; returns the error the call must fail with (nullptr: go on). Ends
+/// the process at an armed crash point.
+const InjectedError* fault_point(FaultSite site) noexcept;
+/// Records that file was written and not yet flushed: a simulated crash loses what it holds.
+void fault_note_written(NativeHandleValue file) noexcept;
+/// Records that file was flushed to storage: a simulated crash keeps it.
+void fault_note_flushed(NativeHandleValue file) noexcept;
 /// Whether the test planted the defect of a caller that carries on past an error at site, as
 /// if the call had done all it was asked.
 bool fault_error_ignored(FaultSite site) noexcept;
 #else
-inline void fault_note_written(int /*fd*/) noexcept {}
-inline void fault_note_flushed(int /*fd*/) noexcept {}
+inline void fault_note_written(NativeHandleValue /*file*/) noexcept {}
+inline void fault_note_flushed(NativeHandleValue /*file*/) noexcept {}
 #endif
 
 /// Runs call, a system call that answers -1 with errno set on failure, through the fault point
@@ -63,11 +79,11 @@ template <class Call, class Result = std::invoke_result_t<Call>>
 Result through_fault_point([[maybe_unused]] FaultSite site, Call&& call,
                            [[maybe_unused]] std::type_identity_t<Result> all_done = {}) {
 #ifdef KEZ_FAULT_SIMULATION
-  if (const int error = fault_point(site); error != 0) {
+  if (const InjectedError* error = fault_point(site); error != nullptr) {
     if (fault_error_ignored(site)) {
       return all_done;
     }
-    errno = error;
+    errno = error->posix;
     return static_cast<Result>(-1);
   }
 #endif

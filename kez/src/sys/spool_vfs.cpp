@@ -1,17 +1,36 @@
 #include "sys/spool_vfs.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
-// What every backend's spool layer does alike: its registration, the calls
-// it passes through to the system's layer, the database's URI and leaving
-// SQLite's list of layers.
+// What every backend's spool layer does alike: its registration, telling
+// its own names from others and making them whole, the calls it passes
+// through to the system's layer, the database's URI and leaving SQLite's
+// list of layers.
 
 namespace kez {
+
+const char* SpoolVfs::name_in_folder(const SpoolVfs& vfs, const char* path) {
+  if (path == nullptr || std::strncmp(path, vfs.prefix_.c_str(), vfs.prefix_.size()) != 0) {
+    return nullptr;
+  }
+  const char* name = path + vfs.prefix_.size();
+  return names_one_file(name) ? name : nullptr;
+}
 
 struct SpoolVfs::PassThrough {
   static sqlite3_vfs* below(sqlite3_vfs* raw) {
     return static_cast<SpoolVfs*>(raw->pAppData)->system_layer_;
+  }
+  static int full_pathname(sqlite3_vfs* raw, const char* path, int size, char* out) {
+    // The names this layer hands out are already whole.
+    if (name_in_folder(*static_cast<SpoolVfs*>(raw->pAppData), path) == nullptr ||
+        std::strlen(path) >= static_cast<std::size_t>(size)) {
+      return SQLITE_CANTOPEN;
+    }
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", path);
+    return SQLITE_OK;
   }
   static int randomness(sqlite3_vfs* raw, int size, char* out) {
     return below(raw)->xRandomness(below(raw), size, out);
@@ -43,7 +62,7 @@ void SpoolVfs::register_layer(const FileCalls& calls, int os_file_size) {
   vfs_.xOpen = calls.open;
   vfs_.xDelete = calls.remove;
   vfs_.xAccess = calls.access;
-  vfs_.xFullPathname = calls.full_pathname;
+  vfs_.xFullPathname = PassThrough::full_pathname;
   vfs_.xRandomness = PassThrough::randomness;
   vfs_.xSleep = PassThrough::sleep;
   vfs_.xCurrentTime = PassThrough::current_time;

@@ -59,7 +59,8 @@ class SpoolVfs {
   std::string database_uri(std::string_view parameters) const;
 
   // Used by the SQLite callbacks only: each backend's own (Callbacks), and the ones every
-  // backend passes through to the system's layer alike (PassThrough, sys/spool_vfs.cpp).
+  // backend makes alike (PassThrough, sys/spool_vfs.cpp: naming the files, and what goes
+  // through to the system's layer).
   struct Callbacks;
   struct PassThrough;
 
@@ -69,8 +70,14 @@ class SpoolVfs {
     decltype(sqlite3_vfs::xOpen) open;
     decltype(sqlite3_vfs::xDelete) remove;
     decltype(sqlite3_vfs::xAccess) access;
-    decltype(sqlite3_vfs::xFullPathname) full_pathname;
   };
+
+  /// The file name in the folder that path names (what follows prefix_), or nullptr when path is
+  /// anything else.
+  static const char* name_in_folder(const SpoolVfs& vfs, const char* path);
+  /// Whether name, as it follows prefix_, is one file's name in the folder as this system reads
+  /// names: no folder step, nothing relative (each backend's).
+  static bool names_one_file(std::string_view name);
 
   /// Registers this layer with SQLite under a name of its own, built on system_layer_ with calls
   /// for the files and os_file_size bytes per open file; everything else goes to the system's

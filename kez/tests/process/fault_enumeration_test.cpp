@@ -16,6 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "home/layout.hpp"
 #include "kez_home.hpp"
@@ -31,7 +35,7 @@ using nlohmann::json;
 // A pid far above any the kernel hands out names no process.
 constexpr std::int64_t kEndedPid = std::int64_t{1} << 30;
 
-// The failure kinds of sys/posix/fault_point.cpp; each numbers the calls it applies to.
+// The failure kinds of sys/fault_point.cpp; each numbers the calls it applies to.
 constexpr std::array<std::string_view, 4> kKinds{"eio", "enospc", "eacces", "crash"};
 
 // Runs of neighbouring points started side by side, one home each.
@@ -165,7 +169,7 @@ struct Trial {
 
 // Runs the command in each trial's home, with its point armed (an empty
 // kind arms nothing) and the defect named by plant planted at the seam
-// (sys/posix/fault_point.cpp; empty: none), then the untouched runs after,
+// (sys/fault_point.cpp; empty: none), then the untouched runs after,
 // checking every promise.
 void run_trials(const Scenario& scenario, const Reference& reference,
                 std::vector<std::unique_ptr<Trial>>& trials, std::string_view plant = {}) {
@@ -372,13 +376,39 @@ Reference untouched(const Scenario& scenario) {
   return reference;
 }
 
-void PrintTo(const Scenario& scenario, std::ostream* out) {
-  *out << scenario.name;
+const Scenario& scenario_named(std::string_view name) {
+  const auto scenario = std::ranges::find(scenarios(), name, &Scenario::name);
+  if (scenario == scenarios().end()) {
+    throw std::invalid_argument("no scenario " + std::string(name));
+  }
+  return *scenario;
+}
+
+// One command under one failure kind: a test of its own, so that a run can
+// choose among them (the Windows build under wine, where each start costs
+// more, runs some) and a runner can run them side by side.
+struct KindOfCommand {
+  const Scenario* scenario;
+  std::string_view kind;
+};
+
+void PrintTo(const KindOfCommand& tried, std::ostream* out) {
+  *out << tried.scenario->name << ", " << tried.kind;
+}
+
+std::vector<KindOfCommand> every_kind_of_every_command() {
+  std::vector<KindOfCommand> all;
+  for (const Scenario& scenario : scenarios()) {
+    for (const std::string_view kind : kKinds) {
+      all.push_back({.scenario = &scenario, .kind = kind});
+    }
+  }
+  return all;
 }
 
 // The suite keeps the lower-case name every process test has.
 // NOLINTNEXTLINE(readability-identifier-naming)
-class fault_enumeration : public ::testing::TestWithParam<Scenario> {};
+class fault_enumeration : public ::testing::TestWithParam<KindOfCommand> {};
 
 // What enumerating one command found.
 struct Enumeration {
@@ -387,40 +417,37 @@ struct Enumeration {
   int runs = 0;
 };
 
-// Runs the command with each point of each kind armed in turn, until a run
+// Runs the command with each point of the kind armed in turn, until a run
 // never reaches its point.
-Enumeration enumerate(const Scenario& scenario, const Reference& reference,
+Enumeration enumerate(const Scenario& scenario, const Reference& reference, std::string_view kind,
                       std::string_view plant = {}) {
   Enumeration found;
-  for (const std::string_view kind : kKinds) {
-    bool reached = true;
-    for (int first = 1; reached && first < kMostPoints; first += kRunsAtOnce) {
-      std::vector<std::unique_ptr<Trial>> trials;
-      for (std::size_t i = 0; i < kRunsAtOnce; ++i) {
-        trials.push_back(std::make_unique<Trial>());
-        trials.back()->kind = kind;
-        trials.back()->point = first + static_cast<int>(i);
-      }
-      run_trials(scenario, reference, trials, plant);
-      if (::testing::Test::HasFatalFailure()) {
-        return found;
-      }
-      for (const auto& trial : trials) {
-        ++found.runs;
-        if (!trial->broken.empty()) {
-          found.broken.push_back(trial->broken);
-        }
-        if (trial->site.empty()) {
-          reached = false;
-        } else {
-          found.points[std::string(kind)] = trial->point;
-        }
-      }
+  bool reached = true;
+  for (int first = 1; reached && first < kMostPoints; first += kRunsAtOnce) {
+    std::vector<std::unique_ptr<Trial>> trials;
+    for (std::size_t i = 0; i < kRunsAtOnce; ++i) {
+      trials.push_back(std::make_unique<Trial>());
+      trials.back()->kind = kind;
+      trials.back()->point = first + static_cast<int>(i);
     }
-    if (reached) {
-      ADD_FAILURE() << kind << ": more than " << kMostPoints << " points";
+    run_trials(scenario, reference, trials, plant);
+    if (::testing::Test::HasFatalFailure()) {
       return found;
     }
+    for (const auto& trial : trials) {
+      ++found.runs;
+      if (!trial->broken.empty()) {
+        found.broken.push_back(trial->broken);
+      }
+      if (trial->site.empty()) {
+        reached = false;
+      } else {
+        found.points[std::string(kind)] = trial->point;
+      }
+    }
+  }
+  if (reached) {
+    ADD_FAILURE() << kind << ": more than " << kMostPoints << " points";
   }
   return found;
 }
@@ -436,65 +463,73 @@ Reference checked_reference(const Scenario& scenario) {
 }
 
 TEST_P(fault_enumeration, every_failing_call_keeps_every_promise) {
-  const Scenario& scenario = GetParam();
+  const Scenario& scenario = *GetParam().scenario;
+  const std::string_view kind = GetParam().kind;
   const Reference reference = checked_reference(scenario);
   if (::testing::Test::HasFailure()) {
     return;
   }
   const auto started = std::chrono::steady_clock::now();
-  Enumeration found = enumerate(scenario, reference);
+  Enumeration found = enumerate(scenario, reference, kind);
   for (const std::string& broken : found.broken) {
     ADD_FAILURE() << scenario.name << ": " << broken;
   }
-  std::cout << fmt::format(
-      "fault_enumeration: {}: points eio {}, enospc {}, eacces {}, crash {}; {} faulted runs in "
-      "{} ms\n",
-      scenario.name, found.points["eio"], found.points["enospc"], found.points["eacces"],
-      found.points["crash"], found.runs,
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  std::cout << fmt::format("fault_enumeration: {}, {}: {} points; {} faulted runs in {} ms\n",
+                           scenario.name, kind, found.points[std::string(kind)], found.runs,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count());
 }
 
-// The enumeration's own check: a defect of the kind kez's code could have,
-// planted at the seam, must be found and named by the call it broke at and
-// the promise it broke.
-TEST(fault_enumeration_self_check, finds_each_planted_defect) {
-  struct Row {
-    std::string_view plant;
-    std::string_view scenario;
-    std::string_view finding;  // what a finding starts with, then holds
-    std::string_view promise;
-  };
-  const Row rows[] = {
-      {"flushes-forgotten", "version-remind", "crash at call ",
-       "(flush): the sentinel is whole, old or new"},
-      {"flushes-forgotten", "hook-idle, upgrade", "crash at call ",
-       "(flush): the sentinel is whole, old or new"},
-      {"write-errors-ignored", "version-remind", "eio at call ",
-       "(write): the sentinel is whole, old or new"},
-      {"write-errors-ignored", "hook-idle, upgrade", "enospc at call ",
-       "(write): the sentinel is whole, old or new"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(fmt::format("{} planted, {}", row.plant, row.scenario));
-    const auto scenario = std::ranges::find(scenarios(), row.scenario, &Scenario::name);
-    ASSERT_NE(scenario, scenarios().end());
-    const Enumeration found = enumerate(*scenario, checked_reference(*scenario), row.plant);
-    const auto named = std::ranges::find_if(found.broken, [&](const std::string& broken) {
-      return broken.starts_with(row.finding) && broken.find(row.promise) != std::string::npos;
-    });
-    ASSERT_NE(named, found.broken.end()) << "found instead:\n"
-                                         << fmt::format("{}", fmt::join(found.broken, "\n"));
-    std::cout << fmt::format(
-        "fault_enumeration_self_check: {} planted, {}: {} findings, first: {}\n", row.plant,
-        row.scenario, found.broken.size(), *named);
-  }
+// A defect planted at the seam, the command it shows in and the kind whose
+// enumeration must find it.
+struct PlantedDefect {
+  std::string_view plant;
+  std::string_view scenario;
+  std::string_view kind;
+  std::string_view promise;  // what the finding holds after "<kind> at call <N> "
+};
+
+void PrintTo(const PlantedDefect& row, std::ostream* out) {
+  *out << row.plant << " planted, " << row.scenario;
 }
 
-std::string scenario_name(const ::testing::TestParamInfo<Scenario>& info) {
+// The enumeration's own check, one test a row so that a run can choose
+// among them: a defect of the kind kez's code could have, planted at the
+// seam, must be found and named by the call it broke at and the promise it
+// broke.
+// NOLINTNEXTLINE(readability-identifier-naming)
+class fault_enumeration_self_check : public ::testing::TestWithParam<PlantedDefect> {};
+
+TEST_P(fault_enumeration_self_check, finds_the_planted_defect) {
+  const PlantedDefect& row = GetParam();
+  const Scenario& scenario = scenario_named(row.scenario);
+  const Enumeration found = enumerate(scenario, checked_reference(scenario), row.kind, row.plant);
+  const std::string finding = fmt::format("{} at call ", row.kind);
+  const auto named = std::ranges::find_if(found.broken, [&](const std::string& broken) {
+    return broken.starts_with(finding) && broken.find(row.promise) != std::string::npos;
+  });
+  ASSERT_NE(named, found.broken.end()) << "found instead:\n"
+                                       << fmt::format("{}", fmt::join(found.broken, "\n"));
+  std::cout << fmt::format("fault_enumeration_self_check: {} planted, {}: {} findings, first: {}\n",
+                           row.plant, row.scenario, found.broken.size(), *named);
+}
+
+// A forgotten flush shows at the first crash point after the rename, which
+// is a flush of the folder on POSIX and whatever call comes next on Windows
+// (which has no folder flush): its finding names that call, whichever it is.
+const PlantedDefect kPlantedDefects[] = {
+    {"flushes-forgotten", "version-remind", "crash", "): the sentinel is whole, old or new"},
+    {"flushes-forgotten", "hook-idle, upgrade", "crash", "): the sentinel is whole, old or new"},
+    {"write-errors-ignored", "version-remind", "eio", "(write): the sentinel is whole, old or new"},
+    {"write-errors-ignored", "hook-idle, upgrade", "enospc",
+     "(write): the sentinel is whole, old or new"},
+};
+
+// A test name made of the words of text, joined by '_'.
+std::string test_name(std::string_view text) {
   std::string name;
-  for (const char c : info.param.name) {
+  for (const char c : text) {
     if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
       name += c;
     } else if (!name.empty() && name.back() != '_') {
@@ -507,8 +542,19 @@ std::string scenario_name(const ::testing::TestParamInfo<Scenario>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(commands, fault_enumeration, ::testing::ValuesIn(scenarios()),
-                         scenario_name);
+std::string kind_of_command_name(const ::testing::TestParamInfo<KindOfCommand>& tried) {
+  return test_name(std::string(tried.param.scenario->name) + " " + std::string(tried.param.kind));
+}
+
+std::string planted_defect_name(const ::testing::TestParamInfo<PlantedDefect>& row) {
+  return test_name(std::string(row.param.plant) + " " + std::string(row.param.scenario));
+}
+
+INSTANTIATE_TEST_SUITE_P(commands, fault_enumeration,
+                         ::testing::ValuesIn(every_kind_of_every_command()), kind_of_command_name);
+
+INSTANTIATE_TEST_SUITE_P(defects, fault_enumeration_self_check,
+                         ::testing::ValuesIn(kPlantedDefects), planted_defect_name);
 
 }  // namespace
 }  // namespace kez::testing

@@ -407,22 +407,15 @@ const char* spool_durability_pragmas() {
 SpoolVfs::HandedOutFolder::HandedOutFolder(const DirFd& folder) : dir(folder) {}
 SpoolVfs::HandedOutFolder::~HandedOutFolder() = default;
 
+bool SpoolVfs::names_one_file(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 struct SpoolVfs::Callbacks {
   static SpoolVfs& self(sqlite3_vfs* vfs) { return *static_cast<SpoolVfs*>(vfs->pAppData); }
 
   // The file name in the folder that path names, or nullptr when path is
   // anything else.
-  static const char* name_in_folder(const SpoolVfs& vfs, const char* path) {
-    if (path == nullptr || std::strncmp(path, vfs.prefix_.c_str(), vfs.prefix_.size()) != 0) {
-      return nullptr;
-    }
-    const char* name = path + vfs.prefix_.size();
-    const std::string_view text = name;
-    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos) {
-      return nullptr;
-    }
-    return name;
-  }
 
   // The mode and owner a new file gets: the database kSpoolFileMode and the
   // folder's owner; the others those of the database, so that whoever can
@@ -604,17 +597,6 @@ struct SpoolVfs::Callbacks {
     }
     return SQLITE_OK;
   }
-
-  static int full_pathname(sqlite3_vfs* raw, const char* path, int size, char* out) {
-    const SpoolVfs& vfs = self(raw);
-    // The names this layer hands out are already whole.
-    if (name_in_folder(vfs, path) == nullptr ||
-        std::strlen(path) >= static_cast<std::size_t>(size)) {
-      return SQLITE_CANTOPEN;
-    }
-    std::snprintf(out, static_cast<std::size_t>(size), "%s", path);
-    return SQLITE_OK;
-  }
 };
 
 SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
@@ -628,11 +610,9 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   }
   prefix_ = posix::path_through_descriptor(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
-  register_layer({.open = Callbacks::open,
-                  .remove = Callbacks::remove,
-                  .access = Callbacks::access,
-                  .full_pathname = Callbacks::full_pathname},
-                 std::max(system_layer_->szOsFile, static_cast<int>(sizeof(OwnFile))));
+  register_layer(
+      {.open = Callbacks::open, .remove = Callbacks::remove, .access = Callbacks::access},
+      std::max(system_layer_->szOsFile, static_cast<int>(sizeof(OwnFile))));
 }
 
 }  // namespace kez

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "sys/bounded_read_backend.hpp"
+#include "sys/fault_point.hpp"
 #include "sys/read_refusals.hpp"
+#include "sys/win32/fault_point.hpp"
 #include "sys/win32/long_path.hpp"
 #include "sys/win32/nt_file.hpp"
 #include "sys/win32/windows_error.hpp"
@@ -29,8 +31,13 @@ std::expected<NativeHandle, FileReadError> open_for_reading(const std::filesyste
   // opens the reparse point itself, to be refused as a symlink.
   const DWORD flags =
       FILE_FLAG_BACKUP_SEMANTICS | (follow == Follow::No ? FILE_FLAG_OPEN_REPARSE_POINT : DWORD{0});
-  NativeHandle file(::CreateFileW(win32::extended_length_path(path).c_str(), GENERIC_READ,
-                                  kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  NativeHandle file(win32::through_fault_point(
+      FaultSite::Open,
+      [&] {
+        return ::CreateFileW(win32::extended_length_path(path).c_str(), GENERIC_READ, kShareAll,
+                             nullptr, OPEN_EXISTING, flags, nullptr);
+      },
+      INVALID_HANDLE_VALUE));
   if (!file) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
@@ -50,7 +57,7 @@ std::expected<NativeHandle, FileReadError> open_for_reading(const DirFd& dir,
     return read_refusal::unreadable(path, "not a name inside " + dir.path().string());
   }
   win32::RelativeOpen opened =
-      win32::open_relative(dir.get(), name, GENERIC_READ, win32::OpenKind::File);
+      win32::open_relative(FaultSite::Open, dir.get(), name, GENERIC_READ, win32::OpenKind::File);
   if (win32::is_missing_status(opened.status)) {
     return read_refusal::missing(path);
   }
@@ -96,7 +103,8 @@ std::expected<std::size_t, std::string> read_some(NativeHandleValue file, char* 
                                                   std::size_t room) {
   DWORD count = 0;
   const auto asked = static_cast<DWORD>(std::min<std::size_t>(room, MAXDWORD));
-  if (!::ReadFile(file, buffer, asked, &count, nullptr)) {
+  if (!win32::through_fault_point(
+          FaultSite::Read, [&] { return ::ReadFile(file, buffer, asked, &count, nullptr); })) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_HANDLE_EOF) {
       return 0;

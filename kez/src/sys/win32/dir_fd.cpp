@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "sys/errno_error.hpp"
+#include "sys/fault_point.hpp"
 #include "sys/utf8_path.hpp"
+#include "sys/win32/fault_point.hpp"
 #include "sys/win32/long_path.hpp"
 #include "sys/win32/nt_file.hpp"
 #include "sys/win32/wide_text.hpp"
@@ -82,9 +84,14 @@ bool is_wrong_kind(long status) {
 // Opens path, following what it names (the one place a path is resolved).
 NativeHandle open_folder_path(const std::filesystem::path& path) {
   // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a folder.
-  return NativeHandle(::CreateFileW(win32::extended_length_path(path).c_str(),
-                                    kFolderAccess | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return NativeHandle(win32::through_fault_point(
+      FaultSite::Open,
+      [&] {
+        return ::CreateFileW(win32::extended_length_path(path).c_str(),
+                             kFolderAccess | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      },
+      INVALID_HANDLE_VALUE));
 }
 
 bool is_missing_error(DWORD error) {
@@ -143,7 +150,7 @@ DirFd DirFd::duplicate() const {
 std::optional<DirFd> DirFd::open_dir(std::string_view name) const {
   require_single_name(*this, name);
   win32::RelativeOpen opened =
-      win32::open_relative(fd_.get(), name, kFolderAccess, OpenKind::Folder);
+      win32::open_relative(FaultSite::Open, fd_.get(), name, kFolderAccess, OpenKind::Folder);
   if (win32::is_missing_status(opened.status)) {
     return std::nullopt;
   }
@@ -164,8 +171,8 @@ DirFd DirFd::open_or_create_dir(std::string_view name) const {
   // One call that opens the folder or creates it: nothing can take the
   // name between a check and the creation. A new folder inherits the
   // access of the one it is in, which is what Windows gives a user's files.
-  win32::RelativeOpen opened =
-      win32::open_relative(fd_.get(), name, kFolderAccess, OpenKind::Folder, Missing::Create);
+  win32::RelativeOpen opened = win32::open_relative(
+      FaultSite::CreateDir, fd_.get(), name, kFolderAccess, OpenKind::Folder, Missing::Create);
   if (is_wrong_kind(opened.status)) {
     throw_wrong_kind(*this, name, opened.status, "a directory");
   }
@@ -183,7 +190,7 @@ NativeHandle DirFd::open_file(std::string_view name, OpenIntent intent, FileMode
   const bool creates = intent != OpenIntent::Read;
   const bool exclusive = intent == OpenIntent::CreateExclusive;
   win32::RelativeOpen opened =
-      win32::open_relative(fd_.get(), name, access_for(intent), OpenKind::File,
+      win32::open_relative(FaultSite::Open, fd_.get(), name, access_for(intent), OpenKind::File,
                            creates ? Missing::Create : Missing::Fail, exclusive);
   if (win32::is_collision_status(opened.status)) {
     throw_error(std::errc::file_exists, path_of(name).string() + " exists already");
@@ -239,7 +246,9 @@ std::optional<EntryInfo> DirFd::entry(std::string_view name) const {
 void DirFd::rename(std::string_view from, std::string_view to) const {
   require_single_name(*this, from);
   require_single_name(*this, to);
-  const win32::RelativeOpen opened = win32::open_relative(fd_.get(), from, DELETE, OpenKind::Any);
+  // The open is the rename's first step, and fails as the rename would.
+  const win32::RelativeOpen opened =
+      win32::open_relative(FaultSite::Rename, fd_.get(), from, DELETE, OpenKind::Any);
   if (!opened.handle) {
     win32::throw_status(opened.status, "cannot replace " + path_of(to).string());
   }
@@ -247,7 +256,9 @@ void DirFd::rename(std::string_view from, std::string_view to) const {
     // Renaming this handle would move what the link leads to into the folder.
     throw_symlink(path_of(from));
   }
-  const long status = win32::rename_by_handle(opened.handle.get(), fd_.get(), to);
+  const long status = win32::through_status_fault_point(FaultSite::Rename, [&] {
+    return win32::rename_by_handle(opened.handle.get(), fd_.get(), to);
+  });
   if (!win32::nt_success(status)) {
     win32::throw_status(status, "cannot replace " + path_of(to).string());
   }
@@ -256,8 +267,10 @@ void DirFd::rename(std::string_view from, std::string_view to) const {
 bool DirFd::unlink(std::string_view name) const {
   require_single_name(*this, name);
   // Not OpenKind::File: a symlink or junction to a folder is removed as the
-  // link it is, as unlink() removes a symlink on POSIX.
-  const win32::RelativeOpen opened = win32::open_relative(fd_.get(), name, DELETE, OpenKind::Any);
+  // link it is, as unlink() removes a symlink on POSIX. The open is the
+  // removal's first step, and fails as the removal would.
+  const win32::RelativeOpen opened =
+      win32::open_relative(FaultSite::Unlink, fd_.get(), name, DELETE, OpenKind::Any);
   if (win32::is_missing_status(opened.status)) {
     return false;
   }
@@ -275,7 +288,8 @@ bool DirFd::unlink(std::string_view name) const {
                 "cannot remove " + path_of(name).string() +
                     ": it is a link this system follows, and kez removes nothing through one");
   }
-  const long status = win32::delete_by_handle(opened.handle.get());
+  const long status = win32::through_status_fault_point(
+      FaultSite::Unlink, [&] { return win32::delete_by_handle(opened.handle.get()); });
   if (!win32::nt_success(status)) {
     win32::throw_status(status, "cannot remove " + path_of(name).string());
   }
@@ -285,7 +299,7 @@ bool DirFd::unlink(std::string_view name) const {
 bool DirFd::remove_dir(std::string_view name) const {
   require_single_name(*this, name);
   const win32::RelativeOpen opened =
-      win32::open_relative(fd_.get(), name, DELETE, win32::OpenKind::Folder);
+      win32::open_relative(FaultSite::Unlink, fd_.get(), name, DELETE, win32::OpenKind::Folder);
   if (win32::is_missing_status(opened.status)) {
     return false;
   }
@@ -297,7 +311,8 @@ bool DirFd::remove_dir(std::string_view name) const {
                 "cannot remove " + path_of(name).string() +
                     ": it is a link this system follows, and kez removes nothing through one");
   }
-  const long status = win32::delete_by_handle(opened.handle.get());
+  const long status = win32::through_status_fault_point(
+      FaultSite::Unlink, [&] { return win32::delete_by_handle(opened.handle.get()); });
   if (status == kStatusDirectoryNotEmpty) {
     throw_error(std::errc::directory_not_empty,
                 "cannot remove " + path_of(name).string() + ": something was added to it");
@@ -315,8 +330,10 @@ std::vector<std::string> DirFd::names() const {
   std::vector<std::string> names;
   FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
   while (true) {
-    if (!::GetFileInformationByHandleEx(fd_.get(), request, buffer.data(),
-                                        static_cast<DWORD>(buffer.size()))) {
+    if (!win32::through_fault_point(FaultSite::List, [&] {
+          return ::GetFileInformationByHandleEx(fd_.get(), request, buffer.data(),
+                                                static_cast<DWORD>(buffer.size()));
+        })) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_NO_MORE_FILES) {
         return names;

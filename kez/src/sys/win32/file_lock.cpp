@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sys/fault_point.hpp"
+#include "sys/win32/fault_point.hpp"
 #include "sys/win32/windows_error.hpp"
 
 namespace kez {
@@ -13,8 +15,10 @@ bool try_lock_exclusive(const NativeHandle& file, const std::filesystem::path& p
   // to the handle: closing it, or the process ending, lets it go. Windows
   // allows an exclusive lock on a handle opened for reading.
   OVERLAPPED whole_file{};
-  if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &whole_file)) {
+  if (win32::through_fault_point(FaultSite::Lock, [&] {
+        return ::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                            MAXDWORD, MAXDWORD, &whole_file);
+      })) {
     return true;
   }
   const DWORD error = ::GetLastError();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/win32/fault_point.hpp"
 #include "sys/win32/wide_text.hpp"
 #include "sys/win32/windows_error.hpp"
 
@@ -104,6 +105,16 @@ RelativeOpen open_once(NativeHandleValue folder, std::wstring& wide, unsigned lo
 }
 
 }  // namespace
+
+RelativeOpen open_relative(FaultSite site, NativeHandleValue folder, std::string_view name,
+                           unsigned long access, OpenKind kind, Missing missing, bool exclusive) {
+  RelativeOpen opened;
+  opened.status = through_status_fault_point(site, [&] {
+    opened = open_relative(folder, name, access, kind, missing, exclusive);
+    return opened.status;
+  });
+  return opened;
+}
 
 RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsigned long access,
                            OpenKind kind, Missing missing, bool exclusive) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/fault_point.hpp"
 #include "sys/file_info.hpp"
 #include "sys/native_handle.hpp"
 
@@ -35,6 +36,12 @@ struct RelativeOpen {
 /// STATUS_OBJECT_NAME_COLLISION.
 RelativeOpen open_relative(NativeHandleValue folder, std::string_view name, unsigned long access,
                            OpenKind kind, Missing missing = Missing::Fail, bool exclusive = false);
+
+/// open_relative through the fault point of site (sys/fault_point.hpp): an armed point fails
+/// the open with the failure kind's NTSTATUS and no handle.
+RelativeOpen open_relative(FaultSite site, NativeHandleValue folder, std::string_view name,
+                           unsigned long access, OpenKind kind, Missing missing = Missing::Fail,
+                           bool exclusive = false);
 
 /// Where the open handle is now, as the system names it (\\?\C:\...); empty, with the thread's
 /// last error set, when it cannot say.

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/fault_point.hpp"
+#include "sys/win32/fault_point.hpp"
 #include "sys/win32/nt_file.hpp"
 #include "sys/win32/wide_text.hpp"
 
@@ -181,9 +183,11 @@ constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
 
 // Opens name in folder, the name itself and never what a reparse point
 // leads to, without waiting for an opportunistic lock. On failure sets the
-// thread's last error as a Win32 call would and returns no handle.
-Opened open_in_folder(HANDLE folder, WideName name, ACCESS_MASK access, ULONG disposition,
-                      ULONG options) {
+// thread's last error as a Win32 call would and returns no handle. An open
+// that does a job (opening for SQLite, deleting) passes the fault point of
+// its site; one that only looks at a name passes none, as on POSIX.
+Opened open_in_folder(std::optional<FaultSite> site, HANDLE folder, WideName name,
+                      ACCESS_MASK access, ULONG disposition, ULONG options) {
   if (!handed_out_folders().contains(folder)) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     return {.handle = NativeHandle(), .status = kPathNotFound, .created = false};
@@ -197,11 +201,15 @@ Opened open_in_folder(HANDLE folder, WideName name, ACCESS_MASK access, ULONG di
   InitializeObjectAttributes(&attributes, &unicode_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
   IO_STATUS_BLOCK status_block{};
   HANDLE handle = INVALID_HANDLE_VALUE;
-  const NTSTATUS status = ::NtCreateFile(
-      &handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status_block, nullptr,
-      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT | FILE_COMPLETE_IF_OPLOCKED,
-      nullptr, 0);
+  const auto create = [&] {
+    return ::NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes,
+                          &status_block, nullptr, FILE_ATTRIBUTE_NORMAL,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                          options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT |
+                              FILE_COMPLETE_IF_OPLOCKED,
+                          nullptr, 0);
+  };
+  const NTSTATUS status = site ? win32::through_status_fault_point(*site, create) : create();
   if (!NT_SUCCESS(status)) {
     ::SetLastError(::RtlNtStatusToDosError(status));
     return {.handle = NativeHandle(), .status = status, .created = false};
@@ -254,10 +262,11 @@ HANDLE open_routed(const RoutedName& routed, DWORD access, DWORD creation, DWORD
   // leads nowhere, which a layer that follows links would create the target
   // of, is then never created through.
   const bool may_create = *disposition == FILE_OPEN_IF;
-  Opened opened = open_in_folder(routed.folder, routed.name, access,
+  Opened opened = open_in_folder(FaultSite::Open, routed.folder, routed.name, access,
                                  may_create ? FILE_CREATE : *disposition, FILE_NON_DIRECTORY_FILE);
   if (may_create && opened.status == kNameCollision) {
-    opened = open_in_folder(routed.folder, routed.name, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+    opened = open_in_folder(FaultSite::Open, routed.folder, routed.name, access, FILE_OPEN,
+                            FILE_NON_DIRECTORY_FILE);
   }
   if (!opened.handle) {
     return INVALID_HANDLE_VALUE;
@@ -266,6 +275,13 @@ HANDLE open_routed(const RoutedName& routed, DWORD access, DWORD creation, DWORD
     ::SetLastError(kRefusedFile);
     return INVALID_HANDLE_VALUE;
   }
+  // A file made here holds only what SQLite writes to it from now on: a
+  // simulated crash before SQLite flushes it loses all of that. (A file that
+  // was there already keeps what it held: SQLite's writes to it are kept as
+  // written, as the database's are on POSIX.)
+  if (opened.created) {
+    fault_note_written(opened.handle.get());
+  }
   // As CreateFileW reports it; SQLite does not look, but others may.
   ::SetLastError(!opened.created && creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return opened.handle.release();
@@ -273,7 +289,7 @@ HANDLE open_routed(const RoutedName& routed, DWORD access, DWORD creation, DWORD
 
 // What a name in the folder is, looked at without following a reparse point.
 std::optional<BY_HANDLE_FILE_INFORMATION> look_at(HANDLE folder, WideName name) {
-  const Opened opened = open_in_folder(folder, name, 0, FILE_OPEN, 0);
+  const Opened opened = open_in_folder(std::nullopt, folder, name, 0, FILE_OPEN, 0);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!opened.handle || !::GetFileInformationByHandle(opened.handle.get(), &info)) {
     return std::nullopt;
@@ -290,7 +306,8 @@ std::optional<BY_HANDLE_FILE_INFORMATION> look_at(HANDLE folder, WideName name) 
 // that fails. Open files are shared for deletion, and POSIX semantics take
 // the name away at once, so a new file of that name can be made at once.
 bool delete_in_folder(HANDLE folder, WideName name) {
-  const Opened opened = open_in_folder(folder, name, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  const Opened opened =
+      open_in_folder(FaultSite::Unlink, folder, name, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!opened.handle) {
     return false;
   }
@@ -304,16 +321,18 @@ bool delete_in_folder(HANDLE folder, WideName name) {
   // builds that require Windows 10 1709: kez asks for them and falls back.
   constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
   constexpr DWORD kDeletePosixIgnoringReadOnly = 0x1 | 0x2 | 0x10;
-  DWORD posix_delete = kDeletePosixIgnoringReadOnly;
-  if (::SetFileInformationByHandle(opened.handle.get(), kDispositionInfoEx, &posix_delete,
-                                   sizeof posix_delete)) {
-    return true;
-  }
-  // Systems before Windows 10 1709, file systems without POSIX deletes, wine:
-  // the name goes when the last handle on the file closes.
-  FILE_DISPOSITION_INFO classic_delete{TRUE};
-  return ::SetFileInformationByHandle(opened.handle.get(), FileDispositionInfo, &classic_delete,
-                                      sizeof classic_delete) != 0;
+  return win32::through_fault_point(FaultSite::Unlink, [&] {
+           DWORD posix_delete = kDeletePosixIgnoringReadOnly;
+           if (::SetFileInformationByHandle(opened.handle.get(), kDispositionInfoEx, &posix_delete,
+                                            sizeof posix_delete)) {
+             return TRUE;
+           }
+           // Systems before Windows 10 1709, file systems without POSIX deletes,
+           // wine: the name goes when the last handle on the file closes.
+           FILE_DISPOSITION_INFO classic_delete{TRUE};
+           return ::SetFileInformationByHandle(opened.handle.get(), FileDispositionInfo,
+                                               &classic_delete, sizeof classic_delete);
+         }) != 0;
 }
 
 // The routed system calls: names of the routed form go to the folder,
@@ -373,6 +392,67 @@ BOOL WINAPI routed_delete_file(LPCWSTR path) {
   return delete_in_folder(routed->folder, routed->name) ? TRUE : FALSE;
 }
 
+#ifdef KEZ_FAULT_SIMULATION
+// In a fault-simulation build the win32 layer's own reads, writes, flushes,
+// locks and truncations pass through fault points too, routed through its
+// table of system calls as the calls that take names are. Its flushes are
+// in the table, so a file it created is kept from a simulated crash once it
+// is flushed (see open_routed).
+
+BOOL WINAPI faulty_read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+                             LPOVERLAPPED at) {
+  return win32::through_fault_point(FaultSite::Read,
+                                    [&] { return ::ReadFile(file, buffer, size, read, at); });
+}
+
+BOOL WINAPI faulty_write_file(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                              LPOVERLAPPED at) {
+  // All of it, for a planted defect that takes a failed write for a whole one.
+  if (written != nullptr) {
+    *written = size;
+  }
+  return win32::through_fault_point(FaultSite::Write,
+                                    [&] { return ::WriteFile(file, buffer, size, written, at); });
+}
+
+BOOL WINAPI faulty_flush_file_buffers(HANDLE file) {
+  if (!win32::through_fault_point(FaultSite::Flush, [&] { return ::FlushFileBuffers(file); })) {
+    return FALSE;
+  }
+  fault_note_flushed(file);
+  return TRUE;
+}
+
+BOOL WINAPI faulty_lock_file_ex(HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
+                                LPOVERLAPPED at) {
+  return win32::through_fault_point(
+      FaultSite::Lock, [&] { return ::LockFileEx(file, flags, reserved, low, high, at); });
+}
+
+BOOL WINAPI faulty_unlock_file_ex(HANDLE file, DWORD reserved, DWORD low, DWORD high,
+                                  LPOVERLAPPED at) {
+  return win32::through_fault_point(FaultSite::Unlock,
+                                    [&] { return ::UnlockFileEx(file, reserved, low, high, at); });
+}
+
+BOOL WINAPI faulty_set_end_of_file(HANDLE file) {
+  return win32::through_fault_point(FaultSite::SetMode, [&] { return ::SetEndOfFile(file); });
+}
+
+void route_win32_faults(sqlite3_vfs* win32_layer) {
+  const auto route = [win32_layer](const char* call, auto* faulty_call) {
+    win32_layer->xSetSystemCall(win32_layer, call,
+                                reinterpret_cast<sqlite3_syscall_ptr>(faulty_call));
+  };
+  route("ReadFile", faulty_read_file);
+  route("WriteFile", faulty_write_file);
+  route("FlushFileBuffers", faulty_flush_file_buffers);
+  route("LockFileEx", faulty_lock_file_ex);
+  route("UnlockFileEx", faulty_unlock_file_ex);
+  route("SetEndOfFile", faulty_set_end_of_file);
+}
+#endif
+
 }  // namespace
 
 // Routes the win32 layer's file-name calls; throws when this SQLite lacks one
@@ -394,6 +474,9 @@ void route_sqlite_file_calls() {
     const bool attributes_ex = route("GetFileAttributesExW", routed_get_file_attributes_ex);
     const bool remove = route("DeleteFileW", routed_delete_file);
     win32_calls_routed = create && attributes && attributes_ex && remove;
+#ifdef KEZ_FAULT_SIMULATION
+    route_win32_faults(win32_layer);
+#endif
     return win32_calls_routed;
   }();
   if (!routed) {
@@ -420,24 +503,18 @@ namespace {
 
 // A name of the folder as SQLite gave it (UTF-8), in UTF-16; empty, which no
 // call takes, when it is not UTF-8.
-std::wstring wide_name(const char* name) {
+std::wstring wide_name(std::string_view name) {
   return win32::exact_wide_from_utf8(name).value_or(std::wstring());
 }
 
 }  // namespace
 
+bool SpoolVfs::names_one_file(std::string_view name) {
+  return is_plain_name(wide_name(name));
+}
+
 struct SpoolVfs::Callbacks {
   static SpoolVfs& self(sqlite3_vfs* vfs) { return *static_cast<SpoolVfs*>(vfs->pAppData); }
-
-  // The file name in the folder that path names, or nullptr when path is
-  // anything else.
-  static const char* name_in_folder(const SpoolVfs& vfs, const char* path) {
-    if (path == nullptr || std::strncmp(path, vfs.prefix_.c_str(), vfs.prefix_.size()) != 0) {
-      return nullptr;
-    }
-    const char* name = path + vfs.prefix_.size();
-    return is_plain_name(wide_name(name)) ? name : nullptr;
-  }
 
   static int open(sqlite3_vfs* raw, const char* path, sqlite3_file* file, int flags,
                   int* out_flags) {
@@ -503,17 +580,6 @@ struct SpoolVfs::Callbacks {
     }
     return SQLITE_OK;
   }
-
-  static int full_pathname(sqlite3_vfs* raw, const char* path, int size, char* out) {
-    const SpoolVfs& vfs = self(raw);
-    // The names this layer hands out are already whole.
-    if (name_in_folder(vfs, path) == nullptr ||
-        std::strlen(path) >= static_cast<std::size_t>(size)) {
-      return SQLITE_CANTOPEN;
-    }
-    std::snprintf(out, static_cast<std::size_t>(size), "%s", path);
-    return SQLITE_OK;
-  }
 };
 
 SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
@@ -531,11 +597,9 @@ SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, Spool
   const char mark = access_ == SpoolAccess::ReadOnly ? kReadOnlyMark : kReadWriteMark;
   prefix_ = std::string("\\\\?\\kez-spool\\") + mark + "\\" + folder + "\\";
   database_path_ = prefix_ + database_name_;
-  register_layer({.open = Callbacks::open,
-                  .remove = Callbacks::remove,
-                  .access = Callbacks::access,
-                  .full_pathname = Callbacks::full_pathname},
-                 system_layer_->szOsFile);
+  register_layer(
+      {.open = Callbacks::open, .remove = Callbacks::remove, .access = Callbacks::access},
+      system_layer_->szOsFile);
 }
 
 }  // namespace kez
