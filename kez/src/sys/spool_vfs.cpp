@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "sys/spool_vfs_backend.hpp"
 
 // What every backend's spool layer does alike: its registration, telling
 // its own names from others and making them whole, the calls it passes
@@ -10,6 +13,37 @@
 // list of layers.
 
 namespace kez {
+
+namespace spool_vfs_backend {
+
+sqlite3_vfs* replaceable_system_layer() {
+  sqlite3_vfs* layer = sqlite3_vfs_find(system_layer_name());
+  return layer != nullptr && layer->iVersion >= 3 ? layer : nullptr;
+}
+
+sqlite3_syscall_ptr replace_system_call(sqlite3_vfs* layer, const char* call,
+                                        sqlite3_syscall_ptr replacement) {
+  // Kept before the replacement: a replacement may go on through it.
+  const sqlite3_syscall_ptr replaced = layer->xGetSystemCall(layer, call);
+  if (replaced == nullptr || layer->xSetSystemCall(layer, call, replacement) != SQLITE_OK) {
+    return nullptr;
+  }
+  return replaced;
+}
+
+sqlite3_vfs* routed_system_layer() {
+  const std::string name = system_layer_name();
+  sqlite3_vfs* layer = replaceable_system_layer();
+  if (layer == nullptr) {
+    throw std::runtime_error("SQLite has no " + name + " file layer to build the spool's on");
+  }
+  if (!file_calls_routed()) {
+    throw std::runtime_error("SQLite's " + name + " file layer was not routed at start-up");
+  }
+  return layer;
+}
+
+}  // namespace spool_vfs_backend
 
 const char* SpoolVfs::name_in_folder(const SpoolVfs& vfs, const char* path) {
   if (path == nullptr || std::strncmp(path, vfs.prefix_.c_str(), vfs.prefix_.size()) != 0) {

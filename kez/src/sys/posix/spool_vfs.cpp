@@ -15,6 +15,7 @@
 #include "sys/posix/flush.hpp"
 #include "sys/posix/handle_path.hpp"
 #include "sys/posix/stat_info.hpp"
+#include "sys/spool_vfs_backend.hpp"
 
 namespace kez {
 
@@ -339,10 +340,8 @@ int faulty_fcntl(int fd, int operation, ...) {
 
 template <class Call>
 void route_call(sqlite3_vfs* unix_layer, const char* name, Call& original, Call faulty) {
-  original = reinterpret_cast<Call>(unix_layer->xGetSystemCall(unix_layer, name));
-  if (original != nullptr) {
-    unix_layer->xSetSystemCall(unix_layer, name, reinterpret_cast<sqlite3_syscall_ptr>(faulty));
-  }
+  original = reinterpret_cast<Call>(spool_vfs_backend::replace_system_call(
+      unix_layer, name, reinterpret_cast<sqlite3_syscall_ptr>(faulty)));
 }
 
 void route_unix_faults(sqlite3_vfs* unix_layer) {
@@ -362,32 +361,34 @@ void route_unix_faults(sqlite3_vfs* unix_layer) {
 
 }  // namespace
 
+const char* spool_vfs_backend::system_layer_name() {
+  return "unix";
+}
+
+bool spool_vfs_backend::file_calls_routed() {
+  return unix_open != nullptr;
+}
+
 // Routes the unix layer's open() through open_regular_without_blocking; throws
 // when this SQLite has no open() to route, as then the spool cannot be opened
 // without the risk of blocking.
 void route_sqlite_file_calls() {
   static const bool routed = [] {
-    sqlite3_vfs* unix_layer = sqlite3_vfs_find("unix");
-    if (unix_layer == nullptr || unix_layer->iVersion < 3) {
+    sqlite3_vfs* unix_layer = spool_vfs_backend::replaceable_system_layer();
+    if (unix_layer == nullptr) {
       return false;
     }
-    // Kept before the routing starts: the routed open() goes on through it.
-    unix_open = reinterpret_cast<OpenCall>(unix_layer->xGetSystemCall(unix_layer, "open"));
-    if (unix_open == nullptr ||
-        unix_layer->xSetSystemCall(
-            unix_layer, "open",
-            reinterpret_cast<sqlite3_syscall_ptr>(open_regular_without_blocking)) != SQLITE_OK) {
-      unix_open = nullptr;
-      return false;
-    }
-    return true;
+    // The routed open() goes on through the layer's own.
+    unix_open = reinterpret_cast<OpenCall>(spool_vfs_backend::replace_system_call(
+        unix_layer, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_regular_without_blocking)));
+#ifdef KEZ_FAULT_SIMULATION
+    route_unix_faults(unix_layer);
+#endif
+    return unix_open != nullptr;
   }();
   if (!routed) {
     throw std::runtime_error("SQLite's unix file layer cannot be made to open without blocking");
   }
-#ifdef KEZ_FAULT_SIMULATION
-  route_unix_faults(sqlite3_vfs_find("unix"));
-#endif
 }
 
 const char* spool_durability_pragmas() {
@@ -601,13 +602,7 @@ struct SpoolVfs::Callbacks {
 
 SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
     : dir_(perch_dir.duplicate()), database_name_(database_name), access_(access) {
-  system_layer_ = sqlite3_vfs_find("unix");
-  if (system_layer_ == nullptr || system_layer_->iVersion < 3) {
-    throw std::runtime_error("SQLite has no unix file layer to build the spool's on");
-  }
-  if (unix_open == nullptr) {
-    throw std::runtime_error("SQLite's unix file layer was not routed at start-up");
-  }
+  system_layer_ = spool_vfs_backend::routed_system_layer();
   prefix_ = posix::path_through_descriptor(dir_.get()) + "/";
   database_path_ = prefix_ + database_name_;
   register_layer(

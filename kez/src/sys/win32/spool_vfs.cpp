@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sys/fault_point.hpp"
+#include "sys/spool_vfs_backend.hpp"
 #include "sys/win32/fault_point.hpp"
 #include "sys/win32/nt_file.hpp"
 #include "sys/win32/wide_text.hpp"
@@ -441,8 +442,8 @@ BOOL WINAPI faulty_set_end_of_file(HANDLE file) {
 
 void route_win32_faults(sqlite3_vfs* win32_layer) {
   const auto route = [win32_layer](const char* call, auto* faulty_call) {
-    win32_layer->xSetSystemCall(win32_layer, call,
-                                reinterpret_cast<sqlite3_syscall_ptr>(faulty_call));
+    spool_vfs_backend::replace_system_call(win32_layer, call,
+                                           reinterpret_cast<sqlite3_syscall_ptr>(faulty_call));
   };
   route("ReadFile", faulty_read_file);
   route("WriteFile", faulty_write_file);
@@ -455,18 +456,25 @@ void route_win32_faults(sqlite3_vfs* win32_layer) {
 
 }  // namespace
 
+const char* spool_vfs_backend::system_layer_name() {
+  return "win32";
+}
+
+bool spool_vfs_backend::file_calls_routed() {
+  return win32_calls_routed;
+}
+
 // Routes the win32 layer's file-name calls; throws when this SQLite lacks one
 // of them, as then a spool name could reach the system as a path.
 void route_sqlite_file_calls() {
   static const bool routed = [] {
-    sqlite3_vfs* win32_layer = sqlite3_vfs_find("win32");
-    if (win32_layer == nullptr || win32_layer->iVersion < 3) {
+    sqlite3_vfs* win32_layer = spool_vfs_backend::replaceable_system_layer();
+    if (win32_layer == nullptr) {
       return false;
     }
     const auto route = [win32_layer](const char* call, auto* routed_call) {
-      return win32_layer->xSetSystemCall(win32_layer, call,
-                                         reinterpret_cast<sqlite3_syscall_ptr>(routed_call)) ==
-             SQLITE_OK;
+      return spool_vfs_backend::replace_system_call(
+                 win32_layer, call, reinterpret_cast<sqlite3_syscall_ptr>(routed_call)) != nullptr;
     };
     // Each is attempted, so that what is routable is routed either way.
     const bool create = route("CreateFileW", routed_create_file);
@@ -584,13 +592,7 @@ struct SpoolVfs::Callbacks {
 
 SpoolVfs::SpoolVfs(const DirFd& perch_dir, std::string_view database_name, SpoolAccess access)
     : dir_(perch_dir.duplicate()), database_name_(database_name), access_(access) {
-  system_layer_ = sqlite3_vfs_find("win32");
-  if (system_layer_ == nullptr || system_layer_->iVersion < 3) {
-    throw std::runtime_error("SQLite has no win32 file layer to build the spool's on");
-  }
-  if (!win32_calls_routed) {
-    throw std::runtime_error("SQLite's win32 file layer was not routed at start-up");
-  }
+  system_layer_ = spool_vfs_backend::routed_system_layer();
   char folder[(2 * sizeof(void*)) + 1];
   std::snprintf(folder, sizeof folder, "%llx",
                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(dir_.get())));
