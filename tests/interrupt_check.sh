@@ -38,6 +38,45 @@ mkdir "$work/tmp"
 # SIGQUIT's default action would leave a core file.
 ulimit -c 0
 
+# Starts the suite on one scenario in the background, with the environment
+# given before the filter. Job control gives the suite a process group of its
+# own and leaves SIGINT at its default, as a shell started from a terminal
+# would.
+start_suite() {
+  local filter="$1"
+  shift
+  set -m
+  env "$@" INTERRUPT_CHECK_DIR="$work" TMPDIR="$work/tmp" "$work/version_changelog" \
+    --gtest_filter="version_changelog.$filter" >"$work/output" 2>&1 &
+  suite_pid=$!
+  set +m
+}
+
+# Waits up to 30 s for kez to write a file.
+wait_for() {
+  local file="$1" what="$2"
+  for _ in $(seq 300); do
+    [[ -s "$file" ]] && return 0
+    sleep 0.1
+  done
+  fail "$what"
+}
+
+# Waits for the suite, which must end by the signal, leave nothing in its
+# TMPDIR and print no failure context for the interrupted scenario.
+expect_ended_by_signal() {
+  local status=0 expected leftovers
+  wait "$suite_pid" || status=$?
+  suite_pid=""
+  expected=$((128 + $(kill -l "$signal")))
+  [[ "$status" -eq "$expected" ]] || fail "the suite ended with status $status, not $expected (SIG$signal)"
+  leftovers="$(ls -A "$work/tmp")"
+  [[ -z "$leftovers" ]] || fail "left in TMPDIR: $leftovers"
+  if grep -q "context of the failure" "$work/output"; then
+    fail "an interrupted scenario printed a failure context"
+  fi
+}
+
 if [[ "$sender" == "during-probe" ]]; then
   # The stand-in, and a mark once it has ended: the suite is then left
   # querying the spool for seconds.
@@ -46,38 +85,21 @@ if [[ "$sender" == "during-probe" ]]; then
 #!/bin/sh
 "$INTERRUPT_CHECK_DIR/fault_kez" "$@"
 status=$?
-: >"$INTERRUPT_CHECK_DIR/kez-ended"
+echo "$status" >"$INTERRUPT_CHECK_DIR/kez-ended"
 exit $status
 KEZ
   chmod +x "$work/kez"
   mkdir "$work/out"
-  set -m
-  INTERRUPT_CHECK_DIR="$work" SUITE_CHECK_FAULT=spool_messages_an_endless_view \
-    SUITE_CHECK_OUTPUT_DIR="$work/out" TMPDIR="$work/tmp" "$work/version_changelog" \
-    --gtest_filter=version_changelog.single_step_mismatch_emits_block >"$work/output" 2>&1 &
-  suite_pid=$!
-  set +m
-  for _ in $(seq 300); do
-    [[ -e "$work/kez-ended" ]] && break
-    sleep 0.1
-  done
-  [[ -e "$work/kez-ended" ]] || fail "kez never ended"
+  start_suite single_step_mismatch_emits_block \
+    SUITE_CHECK_FAULT=spool_messages_an_endless_view SUITE_CHECK_OUTPUT_DIR="$work/out"
+  wait_for "$work/kez-ended" "kez never ended"
   sleep 0.5
   started=$(date +%s%N)
   kill "-$signal" "$suite_pid"
-  status=0
-  wait "$suite_pid" || status=$?
-  suite_pid=""
+  expect_ended_by_signal
   took_ms=$((($(date +%s%N) - started) / 1000000))
-  expected=$((128 + $(kill -l "$signal")))
-  [[ "$status" -eq "$expected" ]] || fail "the suite ended with status $status, not $expected (SIG$signal)"
   # Well inside the seconds the probe would still have run for.
   ((took_ms < 3000)) || fail "the suite took $took_ms ms to end after SIG$signal"
-  leftovers="$(ls -A "$work/tmp")"
-  [[ -z "$leftovers" ]] || fail "left in TMPDIR: $leftovers"
-  if grep -q "context of the failure" "$work/output"; then
-    fail "an interrupted scenario printed a failure context"
-  fi
   echo "interrupt_check ($signal): the suite stopped its probe and ended by SIG$signal in $took_ms ms"
   exit 0
 fi
@@ -95,19 +117,8 @@ wait
 KEZ
 chmod +x "$work/kez"
 
-# Job control gives the suite a process group of its own and leaves SIGINT
-# at its default, as a shell started from a terminal would.
-set -m
-INTERRUPT_CHECK_DIR="$work" TMPDIR="$work/tmp" "$work/version_changelog" \
-  --gtest_filter=version_changelog.sentinel_equal_no_emit >"$work/output" 2>&1 &
-suite_pid=$!
-set +m
-
-for _ in $(seq 300); do
-  [[ -s "$work/grandchild.pid" ]] && break
-  sleep 0.1
-done
-[[ -s "$work/grandchild.pid" ]] || fail "kez never started"
+start_suite sentinel_equal_no_emit
+wait_for "$work/grandchild.pid" "kez never started"
 kez_pid="$(cat "$work/kez.pid")"
 helper_pid="$(cat "$work/helper.pid")"
 
@@ -117,15 +128,7 @@ if [[ "$sender" == "ended-sender" ]]; then
 else
   kill "-$signal" "$suite_pid"
 fi
-status=0
-wait "$suite_pid" || status=$?
-suite_pid=""
-
-expected=$((128 + $(kill -l "$signal")))
-[[ "$status" -eq "$expected" ]] || fail "the suite ended with status $status, not $expected (SIG$signal)"
-
-leftovers="$(ls -A "$work/tmp")"
-[[ -z "$leftovers" ]] || fail "left in TMPDIR: $leftovers"
+expect_ended_by_signal
 
 # Every process of kez's group must be gone; one that is only waiting to be
 # reaped (a zombie) has stopped.
@@ -145,7 +148,4 @@ if [[ -r "/proc/$helper_pid/stat" ]]; then
   [[ "$state" == "Z" ]] || fail "the helper kez started with setsid is still running"
 fi
 
-if grep -q "context of the failure" "$work/output"; then
-  fail "an interrupted scenario printed a failure context"
-fi
 echo "interrupt_check ($signal): the suite ended by SIG$signal and left nothing behind"

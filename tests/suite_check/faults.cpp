@@ -67,6 +67,13 @@ constexpr std::string_view kControlName = "x\x1b[2J\r\n[  PASSED  ] 16 tests.\n"
 const std::string kTimedOut =
     "kez hook-idle subprocess: timed out after 2 s; its process group was killed";
 
+/// single_step_mismatch_emits_block failing because a query on its perch's
+/// spool reached one of the suite's bounds, which `why` names.
+ExpectedFailure notice_spool_query_stopped(std::string_view why) {
+  return starting("single_step_mismatch_emits_block", "the spool {tmpdir}/version_changelog-",
+                  "/kezery/test-kez/spool.db " + std::string(why) + "; the query was stopped");
+}
+
 /// Replaces the notice's spool's messages by a view over an endless
 /// recursive query that never yields a version-change row.
 void replace_messages_by_endless_view(StandInRun& run) {
@@ -752,10 +759,7 @@ std::vector<Fault> make_faults() {
        .description = "a notice's spool gets a messages view over an endless recursive query",
        .command = Command::HookIdle,
        .after = replace_messages_by_endless_view,
-       .failures = {starting("single_step_mismatch_emits_block",
-                             "the spool {tmpdir}/version_changelog-",
-                             "/kezery/test-kez/spool.db gave no answer within 2 s; the query "
-                             "was stopped")},
+       .failures = {notice_spool_query_stopped("gave no answer within 2 s")},
        .only_scenario = "single_step_mismatch_emits_block",
        .suite = Suite::ShortBound,
        .check = check_context_says_query_stopped},
@@ -766,10 +770,7 @@ std::vector<Fault> make_faults() {
                       "judged with the suite's own bound",
        .command = Command::HookIdle,
        .after = replace_messages_by_endless_view,
-       .failures = {starting("single_step_mismatch_emits_block",
-                             "the spool {tmpdir}/version_changelog-",
-                             "/kezery/test-kez/spool.db gave no answer within 200000000 query "
-                             "steps; the query was stopped")},
+       .failures = {notice_spool_query_stopped("gave no answer within 200000000 query steps")},
        .only_scenario = "single_step_mismatch_emits_block"},
       {.name = "spool_value_over_limit",
        .description = "a notice's body is grown to 17 MB",
@@ -781,10 +782,7 @@ std::vector<Fault> make_faults() {
              for (const SpoolRow& row : run.emitted)
                run_sql(row.spool, "UPDATE messages SET body = body || hex(zeroblob(8500000))");
            },
-       .failures = {starting("single_step_mismatch_emits_block",
-                             "the spool {tmpdir}/version_changelog-",
-                             "/kezery/test-kez/spool.db holds a value over 16777216 bytes; the "
-                             "query was stopped")},
+       .failures = {notice_spool_query_stopped("holds a value over 16777216 bytes")},
        .only_scenario = "single_step_mismatch_emits_block"},
       {.name = "spool_behind_link",
        .description = "a notice's spool is moved aside and reached through a link",
